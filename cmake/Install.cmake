@@ -1,0 +1,20 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS selvarkit EXPORT SelvarKitTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/SelvarKit)
+
+set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/SelvarKit)
+install(EXPORT SelvarKitTargets NAMESPACE SelvarKit:: DESTINATION ${_cmakedir})
+configure_package_config_file(cmake/SelvarKitConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/SelvarKitConfig.cmake INSTALL_DESTINATION ${_cmakedir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/SelvarKitConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/SelvarKitConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/SelvarKitConfigVersion.cmake
+        DESTINATION ${_cmakedir})
+
+configure_file(cmake/selvarkit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/selvarkit.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/selvarkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,10 @@
+# Applies SELVARKIT_SANITIZE to everything built in this tree (library, tests, benchmarks).
+if(SELVARKIT_SANITIZE)
+  set(_san_flags -fsanitize=${SELVARKIT_SANITIZE} -fno-omit-frame-pointer -g)
+  if(SELVARKIT_SANITIZE MATCHES "undefined")
+    list(APPEND _san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san_flags})
+  add_link_options(${_san_flags})
+  string(REPLACE ";" " " SELVARKIT_SANITIZER_FLAGS "${_san_flags}")
+endif()

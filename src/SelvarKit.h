@@ -1,0 +1,27 @@
+// SelvarKit: every public header of the library.
+#pragma once
+
+#include "platform/Object.h"
+#include "platform/Exception.h"
+#include "platform/Data.h"
+#include "platform/Date.h"
+#include "platform/Value.h"
+#include "platform/Format.h"
+#include "platform/Log.h"
+#include "platform/Coder.h"
+#include "platform/Thread.h"
+#include "platform/RunLoop.h"
+#include "platform/Notification.h"
+#include "platform/Lock.h"
+#include "platform/Invocation.h"
+#include "platform/URL.h"
+#include "platform/URLUtilities.h"
+
+#include "async/AYError.h"
+#include "async/AYGroup.h"
+#include "async/AYEvent.h"
+#include "async/AYOperation.h"
+#include "async/AYProxy.h"
+#include "async/InterThreadMessaging.h"
+#include "async/AYAddress.h"
+#include "async/ThreadSafeMutableDictionary.h"

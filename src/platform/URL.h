@@ -1,0 +1,44 @@
+// The URL type, over uriparser (RFC 3986).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Object.h"
+
+// An immutable, parsed URL reference. Parsing is strict: a string that holds a
+// character which may not stand in a URL (a space, a double quote, a control,
+// non-ASCII) yields no URL.
+class KVX_URL : public KVX_Object {
+public:
+    [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithString(std::string_view text);
+    // Resolves a reference against a base (RFC 3986 section 5); none when either fails.
+    [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithString(std::string_view text, const KVX_URL& base);
+
+    const std::string& absoluteString() const { return text_; }
+    // As written; empty for a relative reference.
+    const std::string& scheme() const { return scheme_; }
+    // Percent escapes decoded; none when absent.
+    const std::optional<std::string>& user() const { return user_; }
+    const std::optional<std::string>& password() const { return password_; }
+    // Without the brackets of an IPv6 literal; empty when absent.
+    const std::string& host() const { return host_; }
+    // 0 when absent.
+    int port() const { return port_; }
+    // The path exactly as written (escapes kept, leading "/" kept); none when empty.
+    const std::optional<std::string>& rawPath() const { return path_; }
+    const std::optional<std::string>& query() const { return query_; }
+    const std::optional<std::string>& fragment() const { return fragment_; }
+    bool isAbsolute() const { return !scheme_.empty(); }
+
+    std::string description() const override { return text_; }
+    bool isEqual(const KVX_URL& other) const { return text_ == other.text_; }
+
+private:
+    KVX_URL() = default;
+    std::string text_, scheme_, host_;
+    std::optional<std::string> user_, password_, path_, query_, fragment_;
+    int port_ = 0;
+};
