@@ -1,1 +1,30 @@
+// The interfaces through which an operation's group and its notification delegate take part.
 #pragma once
+
+#include <memory>
+
+class KVX_AYOperation;
+class KVX_Notification;
+
+// Decides when each of its operations may start, and hears when one has ended.
+// Both calls run in a worker thread with the pool's operations lock held:
+// neither may wait for anything that needs that lock.
+class AYGroup {
+public:
+    virtual ~AYGroup() = default;
+    // Called for each waiting operation of the group, in queue order. True means the group now
+    // counts the operation as started; false parks it until unblockAllOperationsForGroup.
+    // Must not call unblockAllOperationsForGroup or endAllPendingOperationsOfGroup.
+    virtual bool operationShouldBeLaunchedNow(const std::shared_ptr<KVX_AYOperation>& operation) { return true; }
+    // Called once the operation's call has returned and it has ended. May call
+    // unblockAllOperationsForGroup and endAllPendingOperationsOfGroup (they see that the lock is held).
+    virtual void operationHasEnded(const std::shared_ptr<KVX_AYOperation>& operation) {}
+};
+
+// Receives every notification of an operation, at once, in the thread that caused it.
+class AYNotificationDelegate {
+public:
+    virtual ~AYNotificationDelegate() = default;
+    virtual void operation(const std::shared_ptr<KVX_AYOperation>& operation,
+                           const std::shared_ptr<KVX_Notification>& notification) {}
+};
