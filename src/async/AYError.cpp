@@ -56,9 +56,9 @@ std::optional<std::string> KVX_AYError::_builtInLocalizedDescription() const {
 }
 
 std::string KVX_AYError::localizedDescription() const {
-    if (userInfo_) {
-        if (auto s = userInfo_->objectForKey(KVX_AYLocalizedDescriptionKey).string()) return *s;
-    }
+    // find(), not objectForKey(): a pointer into objectForKey's temporary would dangle.
+    if (const KVX_Value* text = userInfo_ ? userInfo_->find(KVX_AYLocalizedDescriptionKey) : nullptr)
+        if (auto s = text->string()) return *s;
     if (auto builtIn = _builtInLocalizedDescription()) return *builtIn;
     return KVX_format("Error %@ %d", domain_ ? KVX_Value(*domain_) : KVX_Value(), code_);
 }

@@ -1,6 +1,9 @@
 #include "platform/Format.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "platform/Exception.h"
 
@@ -39,10 +42,31 @@ std::string numberAsText(const KVX_FormatArg& a) {
     return buf;
 }
 
+// Number and character conversions take numbers and characters; text, objects and pointers
+// print nothing under them.
+bool isNumeric(const KVX_FormatArg& a) {
+    switch (a.kind()) {
+    case KVX_FormatArg::Kind::Signed:
+    case KVX_FormatArg::Kind::Unsigned:
+    case KVX_FormatArg::Kind::Real:
+    case KVX_FormatArg::Kind::Char: return true;
+    default: return false;
+    }
+}
+
+// A real converted toward zero and clamped to the integer range (NaN reads as 0): a plain
+// cast of an out-of-range double is undefined.
+int64_t realToSigned(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
 int64_t asSigned(const KVX_FormatArg& a) {
     switch (a.kind()) {
     case KVX_FormatArg::Kind::Unsigned: return static_cast<int64_t>(a.unsignedValue());
-    case KVX_FormatArg::Kind::Real: return static_cast<int64_t>(a.realValue());
+    case KVX_FormatArg::Kind::Real: return realToSigned(a.realValue());
     default: return a.signedValue();
     }
 }
@@ -50,7 +74,11 @@ int64_t asSigned(const KVX_FormatArg& a) {
 uint64_t asUnsigned(const KVX_FormatArg& a) {
     switch (a.kind()) {
     case KVX_FormatArg::Kind::Unsigned: return a.unsignedValue();
-    case KVX_FormatArg::Kind::Real: return static_cast<uint64_t>(a.realValue());
+    case KVX_FormatArg::Kind::Real: {
+        double d = a.realValue();
+        if (d >= 18446744073709551615.0) return UINT64_MAX;
+        return d >= 0 ? static_cast<uint64_t>(d) : static_cast<uint64_t>(realToSigned(d));
+    }
     default: return static_cast<uint64_t>(a.signedValue());
     }
 }
@@ -62,6 +90,51 @@ double asReal(const KVX_FormatArg& a) {
     default: return static_cast<double>(a.signedValue());
     }
 }
+
+// One number through snprintf, however long the result (a wide field or a large "%f").
+template <class T>
+void appendPrintf(std::string& out, const std::string& spec, T value) {
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    if (n < 0) return;  // a width or precision beyond what printf can take
+    if (static_cast<size_t>(n) < sizeof buf) {
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Text under "%s", "%@" and "%c": the precision caps and the width pads by characters, not
+// bytes, so a multi-byte character is never cut in half and columns of UTF-8 text line up.
+void appendText(std::string& out, std::string_view text, bool leftAlign, size_t width, std::optional<size_t> precision) {
+    size_t bytes = 0, characters = 0;
+    while (bytes < text.size() && (!precision || characters < *precision)) {
+        ++bytes;
+        while (bytes < text.size() && isUTF8Continuation(text[bytes])) ++bytes;
+        ++characters;
+    }
+    size_t padding = width > characters ? width - characters : 0;
+    if (!leftAlign) out.append(padding, ' ');
+    out.append(text.substr(0, bytes));
+    if (leftAlign) out.append(padding, ' ');
+}
+
+// Digits of a width or precision, saturating rather than overflowing.
+size_t parseCount(std::string_view format, size_t& i) {
+    size_t n = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        n = n > 100000000 ? n : n * 10 + static_cast<size_t>(format[i] - '0');
+        ++i;
+    }
+    return n;
+}
+
+bool isKnownConversion(char c) { return std::string_view("@sdiuxXofegcp").find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -78,11 +151,19 @@ std::string KVX_formatArgs(std::string_view format, std::span<const KVX_FormatAr
         // Parse "%[flags][width][.precision][length]conversion".
         size_t start = i++;
         std::string spec = "%";
-        while (i < format.size() && std::string_view("-+ 0#").find(format[i]) != std::string_view::npos) spec += format[i++];
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') spec += format[i++];
-        if (i < format.size() && format[i] == '.') {
+        bool leftAlign = false;
+        while (i < format.size() && std::string_view("-+ 0#").find(format[i]) != std::string_view::npos) {
+            if (format[i] == '-') leftAlign = true;
             spec += format[i++];
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9') spec += format[i++];
+        }
+        size_t widthStart = i;
+        size_t width = parseCount(format, i);
+        spec.append(format.substr(widthStart, i - widthStart));
+        std::optional<size_t> precision;
+        if (i < format.size() && format[i] == '.') {
+            size_t precisionStart = i++;
+            precision = parseCount(format, i);
+            spec.append(format.substr(precisionStart, i - precisionStart));
         }
         while (i < format.size() && std::string_view("hlqzjtL").find(format[i]) != std::string_view::npos) ++i;
         if (i >= format.size()) {
@@ -94,33 +175,42 @@ std::string KVX_formatArgs(std::string_view format, std::span<const KVX_FormatAr
             out += '%';
             continue;
         }
+        // An unknown directive is copied as it stands and takes no argument, so the ones after
+        // it still get theirs.
+        if (!isKnownConversion(conv)) {
+            out.append(format.substr(start, i - start + 1));
+            continue;
+        }
         if (next >= args.size()) continue;
         const KVX_FormatArg& a = args[next++];
-        char buf[128];
         switch (conv) {
-        case '@': out += numberAsText(a); break;
-        case 's': out += a.kind() == KVX_FormatArg::Kind::Text ? a.text() : numberAsText(a); break;
+        case '@': appendText(out, numberAsText(a), leftAlign, width, precision); break;
+        case 's':
+            appendText(out, a.kind() == KVX_FormatArg::Kind::Text ? a.text() : numberAsText(a), leftAlign, width,
+                       precision);
+            break;
         case 'd':
         case 'i':
-            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(asSigned(a)));
-            out += buf;
+            if (isNumeric(a)) appendPrintf(out, spec + "lld", static_cast<long long>(asSigned(a)));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(asUnsigned(a)));
-            out += buf;
+            if (isNumeric(a)) appendPrintf(out, spec + "ll" + conv, static_cast<unsigned long long>(asUnsigned(a)));
             break;
         case 'f':
         case 'e':
         case 'g':
-            std::snprintf(buf, sizeof buf, (spec + conv).c_str(), asReal(a));
-            out += buf;
+            if (isNumeric(a)) appendPrintf(out, spec + conv, asReal(a));
             break;
-        case 'c': out += static_cast<char>(asSigned(a)); break;
+        case 'c': {
+            // A NUL would end the text early wherever it is read as a C string (the system log).
+            char ch = static_cast<char>(asSigned(a));
+            if (isNumeric(a) && ch != '\0') appendText(out, std::string_view(&ch, 1), leftAlign, width, std::nullopt);
+            break;
+        }
         case 'p': out += KVX_addressString(a.pointer()); break;
-        default: out.append(format.substr(start, i - start + 1)); break;
         }
     }
     return out;

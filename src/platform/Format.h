@@ -4,7 +4,9 @@
 // "%s", "%p", "%c", "%f" with flags, width and precision ("%1.f"), and "%%".
 // Length modifiers ("l", "ll", "q", "z") are accepted and ignored: every
 // integer argument is 64 bits wide here. A directive without an argument, or
-// with one of a kind it cannot print, prints nothing.
+// with one of a kind it cannot print (a text under "%d", say), prints nothing;
+// a directive it does not know is copied as it stands and takes no argument.
+// Width and precision of "%s", "%@" and "%c" count UTF-8 characters.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -74,13 +75,16 @@ static std::string quotedIfNeeded(const std::string& s) {
 
 static std::string indent(int level) { return std::string(4 * level, ' '); }
 
+// Whole numbers in plain decimal; anything else in the shortest form that reads back as
+// the same double, so 0.1 prints as "0.1" rather than "0.10000000000000001".
 static std::string numberText(double d) {
-    char buf[32];
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+    char buf[64];
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) {
         std::snprintf(buf, sizeof buf, "%.0f", d);
-    else
-        std::snprintf(buf, sizeof buf, "%.17g", d);
-    return buf;
+        return buf;
+    }
+    auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general).ptr;
+    return std::string(buf, end);
 }
 
 std::string KVX_Value::description() const {
@@ -126,9 +130,16 @@ bool KVX_Value::operator==(const KVX_Value& o) const {
 bool KVX_Value::operator<(const KVX_Value& o) const {
     if (type() != o.type()) return type() < o.type();
     switch (type()) {
+    case Type::Real: {
+        // NaN would make "<" no strict weak order (and a map keyed by it undefined); sort it last.
+        double a = *real(), b = *o.real();
+        if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+        return a < b;
+    }
     case Type::Data: return data()->stringView() < o.data()->stringView();
     case Type::Array: return *array() < *o.array();
-    case Type::Dictionary: return dictionary()->description() < o.dictionary()->description();
+    // By entries, not by description: {a = 1} and {a = "1"} print alike but are different keys.
+    case Type::Dictionary: return dictionary()->map_ < o.dictionary()->map_;
     default: return v_ < o.v_;
     }
 }

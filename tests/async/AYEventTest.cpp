@@ -19,6 +19,7 @@ public:
     bool isRunLoopBased() const override { return true; }
     void wait(unsigned timeOut, double tick, int ticksToEnd) {
         thread = KVX_Thread::currentThread();
+        size_t sourcesBefore = KVX_RunLoop::currentRunLoop()->sourceCount(KVX_AYOperationRunLoopMode);
         std::shared_ptr<KVX_Timer> timer;
         if (tick > 0) {
             timer = KVX_Timer::timerWithInterval(tick, true, [this, ticksToEnd](KVX_Timer&) {
@@ -29,7 +30,7 @@ public:
         started.raise();
         runOperationWithTimeOut(timeOut);
         if (timer) timer->invalidate();
-        sourcesLeft = KVX_RunLoop::currentRunLoop()->sourceCount(KVX_AYOperationRunLoopMode);
+        sourcesLeft = KVX_RunLoop::currentRunLoop()->sourceCount(KVX_AYOperationRunLoopMode) - sourcesBefore;
     }
     void operationWillAbort() override { willAbortThread = KVX_Thread::currentThread(); }
     void operationHasAborted() override {

@@ -214,7 +214,10 @@ TEST(AYPoolTest, AnOperationNeverSentAsyncCannotBeAborted) {
 TEST(AYPoolTest, AbortAllOperationsAbortsWaitingOnesAndSignalsRunningOnes) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto group = std::make_shared<LimitGroup>(0);
-    // Three waiting behind a full pool, one that refuses to be aborted, and one blocked.
+    auto blocked = named("blocked", delegate, group);
+    blocked->async()->call(&TestOperation::work);
+    ASSERT_TRUE(spinUntil([] { return KVX_AYOperation::_blockedCount() == 1; }));
+    // A full pool, then three waiting calls and one whose operation refuses to be aborted.
     std::vector<std::shared_ptr<Signal>> releases;
     std::vector<std::shared_ptr<TestOperation>> busy;
     for (int i = 0; i < 15; ++i) {
@@ -223,8 +226,6 @@ TEST(AYPoolTest, AbortAllOperationsAbortsWaitingOnesAndSignalsRunningOnes) {
         busy.back()->async()->call(&TestOperation::block, releases.back());
     }
     ASSERT_TRUE(TestOperation::started.waitFor(15));
-    auto blocked = named("blocked", delegate, group);
-    blocked->async()->call(&TestOperation::work);
     std::vector<std::shared_ptr<TestOperation>> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(named("waiting", delegate));
@@ -240,11 +241,13 @@ TEST(AYPoolTest, AbortAllOperationsAbortsWaitingOnesAndSignalsRunningOnes) {
         EXPECT_TRUE(op->operationWasAborted());
         EXPECT_EQ(op->error(), KVX_AYOperation::abortError());
     }
+    EXPECT_EQ(delegate->endedCount(), 3 * 2);  // aborted while waiting: each end reported twice
     EXPECT_FALSE(stubborn->operationEnded());
-    // The running ones got the abort event; they take it when they next run their loop,
-    // which a plain operation does right after its call returns.
+    // The running ones got the abort event; a plain operation takes it in the run-loop pass
+    // its worker makes right after the call has returned.
     for (auto& r : releases) r->raise();
     ASSERT_TRUE(delegate->ended.waitFor(3 * 2 + 15 + 1));
+    ASSERT_TRUE(spinUntil([] { return KVX_AYOperation::_dispatchedCount() + KVX_AYOperation::_waitingCount() == 0; }));
     for (auto& op : busy) EXPECT_TRUE(op->operationWasAborted());
     EXPECT_FALSE(stubborn->operationWasAborted());
     EXPECT_FALSE(blocked->operationEnded());  // blocked calls stay blocked

@@ -20,13 +20,13 @@ public:
     }
     // As a child: what the parent sees while the call runs.
     int observeParent(std::shared_ptr<KVX_AYOperation> parent) {
-        childDuringCall = parent->_currentChildOperation();
+        childDuringCallWasSelf = parent->_currentChildOperation().get() == this;
         return 1;
     }
     int fail() { throw std::runtime_error("boom"); }
     Counter ran;
     std::shared_ptr<KVX_Thread> thread;
-    std::shared_ptr<KVX_AYOperation> childDuringCall;
+    bool childDuringCallWasSelf = false;
 };
 
 class Other : public KVX_AYOperation {
@@ -69,7 +69,7 @@ TEST(AYProxyTest, SynchronousCallReturnsTheResultWithTheOperationAsTheParentsChi
     EXPECT_EQ(child->syncFor(parent)->call(&Adder::add, 2, std::string("abc")), 5);
     EXPECT_EQ(child->thread, KVX_Thread::currentThread());
     EXPECT_EQ(child->syncFor(parent)->call(&Adder::observeParent, std::shared_ptr<KVX_AYOperation>(parent)), 1);
-    EXPECT_EQ(child->childDuringCall, child);
+    EXPECT_TRUE(child->childDuringCallWasSelf);
     EXPECT_EQ(parent->_currentChildOperation(), nullptr);
     EXPECT_EQ(child->operationThread(), nullptr);
     EXPECT_EQ(child->parentOperation(), parent);

@@ -84,6 +84,7 @@ inline bool runLoopUntil(const std::function<bool()>& pred, const std::string& m
 }
 
 // A thread prepared for inter-thread messages that runs its loop until destroyed.
+// The destructor returns once the thread has exited (its will-exit notification posted).
 class LoopThread {
 public:
     explicit LoopThread(std::string mode = KVX_DefaultRunLoopMode) {
@@ -93,11 +94,14 @@ public:
             KVX__ay_prepareForInterThreadMessages();
             state->thread = KVX_Thread::currentThread();
             ready->raise();
+            EXPECT_TRUE(state->observing.wait());
             auto loop = KVX_RunLoop::currentRunLoop();
             while (!state->quit) loop->runInMode(mode, 1000, true);
-            state->exited.raise();
         }, "test loop thread");
         EXPECT_TRUE(ready->wait());
+        exitObservation_ = KVX_NotificationCenter::defaultCenter().addObserver(
+            KVX_ThreadWillExitNotification, state->thread.get(), [state](auto&) { state->exited.raise(); });
+        state->observing.raise();
     }
     ~LoopThread() {
         auto state = state_;
@@ -110,9 +114,10 @@ private:
     struct State {
         std::shared_ptr<KVX_Thread> thread;
         std::atomic<bool> quit{false};
-        Signal exited;
+        Signal observing, exited;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    KVX_NotificationObservation exitObservation_;
 };
 
 // One notification as heard: its name, the mark tag (or 0), the hearing thread.
