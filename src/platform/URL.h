@@ -10,11 +10,12 @@
 
 // An immutable, parsed URL reference. Parsing is strict: a string that holds a
 // character which may not stand in a URL (a space, a double quote, a control,
-// non-ASCII) yields no URL.
+// non-ASCII, a malformed percent escape) yields no URL, and so does the empty string.
 class KVX_URL : public KVX_Object {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithString(std::string_view text);
-    // Resolves a reference against a base (RFC 3986 section 5); none when either fails.
+    // Resolves a reference against an absolute base (RFC 3986 section 5, strict mode); none when
+    // the reference does not parse or the base has no scheme. Used for relative Location headers.
     [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithString(std::string_view text, const KVX_URL& base);
 
     const std::string& absoluteString() const { return text_; }
@@ -23,9 +24,12 @@ public:
     // Percent escapes decoded; none when absent.
     const std::optional<std::string>& user() const { return user_; }
     const std::optional<std::string>& password() const { return password_; }
-    // Without the brackets of an IPv6 literal; empty when absent.
+    // As written, without the brackets of an IPv6 literal; empty when absent.
     const std::string& host() const { return host_; }
-    // 0 when absent.
+    // True when the host was written in brackets (an IPv6 or future IP literal), so that
+    // whoever puts host() back into a URL knows to bracket it again.
+    bool hostIsIPLiteral() const { return hostIsIPLiteral_; }
+    // 0 when absent; a port above 65535 makes the whole URL invalid.
     int port() const { return port_; }
     // The path exactly as written (escapes kept, leading "/" kept); none when empty.
     const std::optional<std::string>& rawPath() const { return path_; }
@@ -41,4 +45,5 @@ private:
     std::string text_, scheme_, host_;
     std::optional<std::string> user_, password_, path_, query_, fragment_;
     int port_ = 0;
+    bool hostIsIPLiteral_ = false;
 };
