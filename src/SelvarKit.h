@@ -16,6 +16,10 @@
 #include "platform/Invocation.h"
 #include "platform/URL.h"
 #include "platform/URLUtilities.h"
+#include "platform/HTTPMessage.h"
+#include "platform/Base64.h"
+#include "platform/HTTPAuthentication.h"
+#include "platform/CredentialStore.h"
 
 #include "async/AYError.h"
 #include "async/AYGroup.h"
