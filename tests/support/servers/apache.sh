@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# apache.sh start|stop STATE: a private Apache httpd with mod_dav on free loopback ports.
+#
+# Serves, over http and over https (a CA and a server certificate made here):
+#   /dav/     a WebDAV folder anyone may use
+#   /basic/   a WebDAV folder behind Basic authentication
+#   /digest/  a WebDAV folder behind Digest authentication (MD5, qop=auth)
+# each holding hello.txt. STATE/server.env tells the ports, URLs, users, passwords and
+# the CA file; STATE/logs gets the server's logs when it stops.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+readonly BASIC_USER=alice BASIC_PASSWORD=basic-secret BASIC_REALM=selvar-basic
+readonly DIGEST_USER=alice DIGEST_PASSWORD=digest-secret DIGEST_REALM=selvar-digest
+readonly MODULES=(mpm_prefork authn_core authn_file authz_core authz_user auth_basic auth_digest
+                  mime dav dav_fs socache_shmcb ssl)
+
+make_certificates() {  # FOLDER: ca.pem, server.pem and server.key; EC keys are quick to make
+  local dir=$1 openssl
+  openssl=$(need openssl openssl)
+  "$openssl" req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj "/CN=SelvarKit test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  "$openssl" req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=CA:FALSE" >"$dir/server.ext"
+  "$openssl" x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -set_serial "0x$("$openssl" rand -hex 8)" -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
+}
+
+write_config() {  # RUN HTTP_PORT HTTPS_PORT
+  local run=$1 http=$2 https=$3 m
+  {
+    echo "ServerRoot \"$run\""
+    echo "PidFile \"$run/logs/httpd.pid\""
+    echo "Mutex file:$run/logs default"
+    echo "ErrorLog \"$run/logs/error_log\""
+    echo "LogLevel warn"
+    echo "LogFormat \"%h %u %t \\\"%r\\\" %>s %b\" common"
+    echo "CustomLog \"$run/logs/access_log\" common"
+    echo "Listen 127.0.0.1:$http"
+    echo "Listen 127.0.0.1:$https"
+    echo "ServerName localhost"
+    if is_root; then echo "User www-data"; echo "Group www-data"; fi
+    echo "TypesConfig /etc/mime.types"
+    for m in "${MODULES[@]}"; do echo "LoadModule ${m}_module /usr/lib/apache2/modules/mod_$m.so"; done
+    cat <<EOF
+StartServers 2
+MinSpareServers 1
+MaxSpareServers 4
+MaxRequestWorkers 16
+
+DocumentRoot "$run/htdocs"
+DavLockDB "$run/var/DavLock"
+DavDepthInfinity On
+<Directory />
+  AllowOverride None
+  Require all denied
+</Directory>
+<Directory "$run/htdocs/dav">
+  DAV On
+  Require all granted
+</Directory>
+<Directory "$run/htdocs/basic">
+  DAV On
+  AuthType Basic
+  AuthName "$BASIC_REALM"
+  AuthBasicProvider file
+  AuthUserFile "$run/conf/basic.passwd"
+  Require valid-user
+</Directory>
+<Directory "$run/htdocs/digest">
+  DAV On
+  AuthType Digest
+  AuthName "$DIGEST_REALM"
+  AuthDigestProvider file
+  AuthDigestDomain /digest/
+  AuthUserFile "$run/conf/digest.passwd"
+  Require valid-user
+</Directory>
+
+SSLRandomSeed startup builtin
+SSLSessionCache "shmcb:$run/var/ssl_scache(512000)"
+<VirtualHost 127.0.0.1:$https>
+  SSLEngine on
+  SSLCertificateFile "$run/conf/server.pem"
+  SSLCertificateKeyFile "$run/conf/server.key"
+</VirtualHost>
+EOF
+  } >"$run/conf/httpd.conf"
+}
+
+write_tree() {  # RUN
+  local run=$1 dir openssl
+  openssl=$(need openssl openssl)
+  mkdir -p "$run/conf" "$run/logs" "$run/var" "$run/htdocs"
+  for dir in dav basic digest; do
+    mkdir -p "$run/htdocs/$dir"
+    printf 'hello from /%s/\n' "$dir" >"$run/htdocs/$dir/hello.txt"
+  done
+  printf '%s:%s\n' "$BASIC_USER" "$("$openssl" passwd -apr1 "$BASIC_PASSWORD")" >"$run/conf/basic.passwd"
+  printf '%s:%s:%s\n' "$DIGEST_USER" "$DIGEST_REALM" \
+    "$(printf '%s' "$DIGEST_USER:$DIGEST_REALM:$DIGEST_PASSWORD" | md5sum | cut -d' ' -f1)" >"$run/conf/digest.passwd"
+  make_certificates "$run/conf"
+  chmod 644 "$run/conf/"*
+  # The children (www-data) write the DAV tree and the lock database; the root parent
+  # keeps reading the configuration, certificates and logs.
+  if is_root; then chown -R www-data:www-data "$run/htdocs" "$run/var"; fi
+  check_reachable www-data "$run/htdocs/dav"
+}
+
+start() {
+  local state=$1 apache run ports http https pid attempt
+  apache=$(need apache2 apache2)
+  need_file /usr/lib/apache2/modules/mod_dav_fs.so apache2
+  need openssl openssl >/dev/null
+  stop_fixture "$state" 5
+  run=$(make_run_folder apache)
+  printf '%s\n' "$run" >"$state/run"
+  write_tree "$run"
+  for attempt in 1 2 3; do
+    rm -f "$run/logs/"*  # what a previous attempt logged
+    read -r http https <<<"$(free_ports 2)"
+    write_config "$run" "$http" "$https"
+    "$apache" -t -f "$run/conf/httpd.conf" 2>"$run/logs/configtest" ||
+      die "configuration refused: $(cat "$run/logs/configtest")"
+    pid=$(start_server "$run/logs/stderr" "$apache" -f "$run/conf/httpd.conf" -DFOREGROUND)
+    printf '%s\n' "$pid" >"$state/pid"
+    if wait_listening "$pid" 20 "$run/logs" "$http" "$https"; then
+      cp "$run/conf/ca.pem" "$state/ca.pem"
+      cat >"$state/server.env" <<EOF
+APACHE_HTTP_PORT=$http
+APACHE_HTTPS_PORT=$https
+APACHE_URL=http://127.0.0.1:$http
+APACHE_HTTPS_URL=https://127.0.0.1:$https
+APACHE_CA_FILE=$state/ca.pem
+APACHE_DOCUMENT_ROOT=$run/htdocs
+APACHE_DAV_PATH=/dav/
+APACHE_BASIC_PATH=/basic/
+APACHE_BASIC_USER=$BASIC_USER
+APACHE_BASIC_PASSWORD=$BASIC_PASSWORD
+APACHE_BASIC_REALM=$BASIC_REALM
+APACHE_DIGEST_PATH=/digest/
+APACHE_DIGEST_USER=$DIGEST_USER
+APACHE_DIGEST_PASSWORD=$DIGEST_PASSWORD
+APACHE_DIGEST_REALM=$DIGEST_REALM
+EOF
+      say "apache2 $pid listens on 127.0.0.1:$http (http) and :$https (https)"
+      return 0
+    fi
+    stop_server "$pid" 5
+    grep -qsr 'Address already in use' "$run/logs" || break
+    say "port taken meanwhile (attempt $attempt), trying others"
+  done
+  cat "$run/logs/stderr" "$run/logs/error_log" >&2 2>/dev/null || true
+  die "apache2 did not start"
+}
+
+[[ $# -eq 2 && ($1 == start || $1 == stop) ]] || die "usage: apache.sh start|stop STATE"
+mkdir -p "$2"
+state=$(cd "$2" && pwd)
+if [[ $1 == start ]]; then start "$state"; else stop_fixture "$state" 5; fi
