@@ -2,6 +2,7 @@
 // thread may take and another release.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <semaphore>
@@ -10,7 +11,8 @@
 #include "platform/Date.h"
 #include "platform/Object.h"
 
-// Not recursive. Debug builds check that the thread that unlocks is the one that locked.
+// Not recursive. Debug builds check that the thread that unlocks is the one that locked,
+// and that a thread does not lock again a lock it holds.
 class KVX_Lock : public KVX_Object {
 public:
     void lock();
@@ -19,9 +21,13 @@ public:
     [[nodiscard]] bool lockBeforeDate(KVX_Date limit);
 
 private:
+    // Debug owner bookkeeping; nothing in release builds.
+    void checkNotHeldByCaller() const;
+    void tookLock();
+
     std::timed_mutex mutex_;
 #ifndef NDEBUG
-    std::thread::id owner_;
+    std::atomic<std::thread::id> owner_{};  // read by other threads' checks, so atomic
 #endif
 };
 
@@ -37,7 +43,8 @@ private:
 };
 
 // A lock with an integer condition: a thread can wait to take it while the
-// condition has a given value, and releases it setting a new value.
+// condition has a given value, and releases it setting a new value. Not recursive;
+// debug builds check that the thread that unlocks is the one that locked.
 class KVX_ConditionLock : public KVX_Object {
 public:
     explicit KVX_ConditionLock(int condition = 0) : condition_(condition) {}
@@ -51,6 +58,11 @@ public:
     void unlockWithCondition(int condition);
 
 private:
+    // Debug owner bookkeeping; called with mutex_ held; nothing in release builds.
+    void checkNotHeldByCaller() const;
+    void take();
+    void release();
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool locked_ = false;

@@ -54,13 +54,16 @@ protected:
 };
 
 // Fires once at its fire date, or repeatedly every interval.
+// A one-shot timer is invalidated once it has fired, unless its handler re-armed it
+// with setFireDate. A repeating timer that fires late skips the firings it missed.
 class KVX_Timer : public KVX_RunLoopSource {
 public:
     using Handler = std::function<void(KVX_Timer&)>;
-    // interval in seconds (0 fires at once); repeats: fire again every interval.
+    // interval in seconds (0 fires at once; a repeating timer's is at least 0.1 ms), counted
+    // from now; repeats: fire again every interval.
     [[nodiscard]] static std::shared_ptr<KVX_Timer> timerWithInterval(double interval, bool repeats, Handler handler);
 
-    void setFireDate(KVX_Date date);  // re-arms a valid timer
+    void setFireDate(KVX_Date date);  // re-arms a valid timer (also from its own handler)
     KVX_Date fireDate() const;
     double interval() const;
     void invalidate() override;
@@ -70,7 +73,8 @@ private:
     friend class KVX_RunLoop;
 };
 
-// Watches one descriptor for readiness (level-triggered).
+// Watches one descriptor for readiness (level-triggered). At most one watcher per
+// descriptor in one loop; remove or invalidate it before closing the descriptor.
 class KVX_FileDescriptorWatcher : public KVX_RunLoopSource {
 public:
     enum : uint32_t { Readable = 1u << 0, Writable = 1u << 1 };
@@ -97,6 +101,8 @@ struct KVX_PortMessage {
 
 // A bounded queue of messages drained by the run loop it is scheduled in, one
 // message at a time, in arrival order; the handler runs in that loop's thread.
+// A pass of the loop handles a bounded number of messages and keeps the rest
+// pending, so a busy port cannot starve the loop's timers.
 class KVX_MessagePort : public KVX_RunLoopSource {
 public:
     static constexpr size_t kDefaultCapacity = 16384;
@@ -108,7 +114,9 @@ public:
     // Any thread. Waits for room until the limit date (none: forever); false when the date
     // passed first or the port is invalid. Never waits for the message to be handled.
     [[nodiscard]] bool send(KVX_PortMessage message, std::optional<KVX_Date> limitDate = std::nullopt);
-    // Any thread. Queued messages are dropped without being handled.
+    // Any thread. Queued messages are dropped without being handled, and waiting senders fail.
+    // From another thread than the loop's, the loop lets the port go at its next pass
+    // (sourceCount no longer counts it at once).
     void invalidate() override;
     size_t pendingCount() const;
 
@@ -132,10 +140,13 @@ public:
 
     // Runs in mode until the limit (seconds from now; 0 makes one pass without waiting),
     // until stop(), or, when returnAfterSourceHandled, until one source has been handled
-    // (one timer firing, one port message, one descriptor's readiness).
+    // (one timer firing, one port message, one descriptor's readiness). Returns Finished
+    // at once when the mode has no sources (a mode with only timers waits for them).
+    // A handler may run the loop again, in the same mode or another (nested runs).
     KVX_RunLoopResult runInMode(const std::string& mode, double seconds, bool returnAfterSourceHandled);
     KVX_RunLoopResult runInModeUntil(const std::string& mode, KVX_Date limit, bool returnAfterSourceHandled);
-    // Ends the innermost run now in progress in this loop; nothing when no run is in progress.
+    // Ends the innermost run now in progress in this loop (after the handler that called it
+    // returns); nothing when no run is in progress.
     void stop();
     // The mode of the innermost run in progress, or none.
     std::optional<std::string> currentMode() const;
@@ -144,6 +155,8 @@ public:
 
 private:
     KVX_RunLoop();
+    // At its thread's exit: invalidates every source, so none keeps the loop's handlers alive.
+    void _tearDown();
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend class KVX_RunLoopSource;

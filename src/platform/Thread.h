@@ -1,6 +1,7 @@
 // Threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,12 @@ extern const char* const KVX_ThreadWillExitNotification;  // "KVX_ThreadWillExit
 class KVX_Thread : public KVX_Object {
 public:
     // The calling thread's object, made on first use; the same object for the thread's whole life.
+    // (Asked for by a thread-local destructor that runs after the thread's will-exit
+    // notification, it is a stand-in that has already exited.)
     static std::shared_ptr<KVX_Thread> currentThread();
-    // Starts a detached thread that runs body. Returns at once.
+    // Starts a detached thread that runs body; name (at most 15 bytes reach the kernel) is
+    // given to pthread_setname_np. Returns at once. When body returns, its captures are
+    // destroyed, then the will-exit notification is posted in that thread.
     static void detachNewThread(std::function<void()> body, std::string name = {});
 
     // This thread's run loop, made on first use. Call it only from this thread.
@@ -40,8 +45,12 @@ public:
 
 private:
     friend struct KVX__ThreadState;
+    // In the exiting thread, after the will-exit notification: invalidates the run loop's
+    // sources, lets the loop go and marks the thread exited.
+    void tearDown();
+
     std::string name_;
     long tid_;
-    std::shared_ptr<KVX_RunLoop> runLoop_;
-    bool exited_ = false;
+    std::shared_ptr<KVX_RunLoop> runLoop_;  // touched only by this thread
+    std::atomic<bool> exited_{false};       // read by any thread
 };
