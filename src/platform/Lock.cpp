@@ -46,9 +46,12 @@ bool KVX_Lock::lockBeforeDate(KVX_Date limit) {
 
 // ---- KVX_ConditionLock
 //
-// The lock is the locked_ flag under mutex_, so "free and the condition is c" is
-// one predicate of one condition variable. Every release notifies all waiters:
-// they wait for different conditions, and notify_one could wake the wrong one.
+// The lock is the locked_ flag under mutex_. Waiters sleep on a condition variable
+// of their kind (any condition, or one given condition), and a release wakes one
+// waiter of each kind that could take the lock now, not every waiter: a pool's idle
+// workers all wait for "queue not empty", and waking them all for each queued call
+// would send a herd through the mutex. A woken waiter that finds the lock taken
+// again sleeps on; whoever took it wakes the next one when it releases.
 
 void KVX_ConditionLock::checkNotHeldByCaller() const {
 #ifndef NDEBUG
@@ -72,6 +75,28 @@ void KVX_ConditionLock::release() {
     locked_ = false;
 }
 
+KVX_ConditionLock::Waiters& KVX_ConditionLock::waitersFor(int condition) { return byCondition_[condition]; }
+
+void KVX_ConditionLock::wakeEligibleWaiters() {
+    if (anyCondition_.count > 0) anyCondition_.cv.notify_one();
+    auto it = byCondition_.find(condition_);
+    if (it != byCondition_.end() && it->second.count > 0) it->second.cv.notify_one();
+}
+
+template <class Wait>
+bool KVX_ConditionLock::waitAs(Waiters& waiters, std::unique_lock<std::mutex>& guard, Wait wait) {
+    ++waiters.count;
+    bool taken = wait(waiters.cv, guard);
+    --waiters.count;
+    if (taken) {
+        take();
+    } else if (!locked_) {
+        // Timed out at the moment a release woke this waiter: pass the wake-up on.
+        wakeEligibleWaiters();
+    }
+    return taken;
+}
+
 int KVX_ConditionLock::condition() const {
     std::lock_guard guard(mutex_);
     return condition_;
@@ -80,8 +105,11 @@ int KVX_ConditionLock::condition() const {
 void KVX_ConditionLock::lock() {
     std::unique_lock guard(mutex_);
     checkNotHeldByCaller();
-    changed_.wait(guard, [this] { return !locked_; });
-    take();
+    if (!locked_) return take();
+    waitAs(anyCondition_, guard, [this](std::condition_variable& cv, std::unique_lock<std::mutex>& g) {
+        cv.wait(g, [this] { return !locked_; });
+        return true;
+    });
 }
 
 bool KVX_ConditionLock::tryLock() {
@@ -94,41 +122,49 @@ bool KVX_ConditionLock::tryLock() {
 bool KVX_ConditionLock::lockBeforeDate(KVX_Date limit) {
     std::unique_lock guard(mutex_);
     checkNotHeldByCaller();
-    if (!changed_.wait_until(guard, limit.steadyDeadline(), [this] { return !locked_; })) return false;
-    take();
-    return true;
+    if (!locked_) {
+        take();
+        return true;
+    }
+    auto deadline = limit.steadyDeadline();
+    return waitAs(anyCondition_, guard, [this, deadline](std::condition_variable& cv, std::unique_lock<std::mutex>& g) {
+        return cv.wait_until(g, deadline, [this] { return !locked_; });
+    });
 }
 
 void KVX_ConditionLock::lockWhenCondition(int condition) {
     std::unique_lock guard(mutex_);
     checkNotHeldByCaller();
-    changed_.wait(guard, [this, condition] { return !locked_ && condition_ == condition; });
-    take();
+    if (!locked_ && condition_ == condition) return take();
+    waitAs(waitersFor(condition), guard, [this, condition](std::condition_variable& cv, std::unique_lock<std::mutex>& g) {
+        cv.wait(g, [this, condition] { return !locked_ && condition_ == condition; });
+        return true;
+    });
 }
 
 bool KVX_ConditionLock::lockWhenConditionBeforeDate(int condition, KVX_Date limit) {
     std::unique_lock guard(mutex_);
     checkNotHeldByCaller();
-    if (!changed_.wait_until(guard, limit.steadyDeadline(),
-                             [this, condition] { return !locked_ && condition_ == condition; }))
-        return false;
-    take();
-    return true;
+    if (!locked_ && condition_ == condition) {
+        take();
+        return true;
+    }
+    auto deadline = limit.steadyDeadline();
+    return waitAs(waitersFor(condition), guard,
+                  [this, condition, deadline](std::condition_variable& cv, std::unique_lock<std::mutex>& g) {
+                      return cv.wait_until(g, deadline, [this, condition] { return !locked_ && condition_ == condition; });
+                  });
 }
 
 void KVX_ConditionLock::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        release();
-    }
-    changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    release();
+    wakeEligibleWaiters();
 }
 
 void KVX_ConditionLock::unlockWithCondition(int condition) {
-    {
-        std::lock_guard guard(mutex_);
-        release();
-        condition_ = condition;
-    }
-    changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    release();
+    condition_ = condition;
+    wakeEligibleWaiters();
 }

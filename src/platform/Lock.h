@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -58,13 +59,24 @@ public:
     void unlockWithCondition(int condition);
 
 private:
+    // Waiters of one kind: for the lock whatever the condition, or for one condition.
+    struct Waiters {
+        std::condition_variable cv;
+        int count = 0;
+    };
     // Debug owner bookkeeping; called with mutex_ held; nothing in release builds.
     void checkNotHeldByCaller() const;
     void take();
     void release();
+    // Wakes one waiter of each kind that could take the lock now (called with mutex_ held).
+    void wakeEligibleWaiters();
+    Waiters& waitersFor(int condition);
+    template <class Wait>
+    bool waitAs(Waiters& waiters, std::unique_lock<std::mutex>& guard, Wait wait);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    Waiters anyCondition_;
+    std::map<int, Waiters> byCondition_;  // nodes are stable: waiters keep references
     bool locked_ = false;
     int condition_;
 #ifndef NDEBUG
