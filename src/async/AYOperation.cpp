@@ -173,11 +173,13 @@ void KVX_AYOperation::abortOperation() {
     }
     auto self = std::static_pointer_cast<KVX_AYOperation>(shared_from_this());
     if (popOperation(*this)) {
-        // Not started: it ends here, in the aborting thread.
+        // Not started: it ends here, in the aborting thread, once both locks are free. Ending
+        // takes the operation lock, which a second aborting thread may hold by now while it
+        // waits for the operations lock.
         unlockOperation();
+        unlockOperations();
         operationWillAbort();
         operationHasAborted();
-        unlockOperations();
         notifyWithName(KVX_AYOperationEndedNotification, std::nullopt);
         return;
     }

@@ -5,6 +5,7 @@
 // operation while it holds the operations lock (ending takes the operation's lock, and
 // an aborting thread may hold that while it waits for ours): ends that arise under the
 // lock are kept in a per-thread list and carried out right after the lock is released.
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,7 +19,13 @@
 
 struct KVX__AYPool {
     KVX_Semaphore threadDispatchLock{1};
-    KVX_ConditionLock operationsLock{0};  // condition 1: the waiting queue is not empty
+    // The operations lock, with "the waiting queue is not empty" as its condition. A plain
+    // mutex keeps short contended sections a futex wait away, rather than a sleep on a
+    // condition variable; idle workers sleep on queueNotEmpty, and each release that leaves
+    // work wakes one of them, after the mutex is free.
+    std::mutex operationsLock;
+    std::condition_variable queueNotEmpty;
+    int idleWorkers = 0;  // workers waiting on queueNotEmpty
     std::deque<std::shared_ptr<KVX_Invocation>> operationsQueue;
     std::deque<std::shared_ptr<KVX_Invocation>> blockedOperations;
     std::vector<std::shared_ptr<KVX_AYOperation>> dispatchedOperations;
@@ -49,6 +56,12 @@ struct DeferredEnd {
 thread_local std::vector<DeferredEnd> t_deferredEnds;
 
 bool isCurrent(const std::atomic<std::thread::id>& id) { return id.load() == std::this_thread::get_id(); }
+
+// The calling worker's message port, looked up once.
+const std::shared_ptr<KVX_MessagePort>& workerPort() {
+    thread_local std::shared_ptr<KVX_MessagePort> port = KVX__ay_messagePortForThread(KVX_Thread::currentThread());
+    return port;
+}
 
 }  // namespace
 
@@ -102,13 +115,22 @@ void KVX_AYOperation::lockOperations() {
 void KVX_AYOperation::unlockOperations() {
     KVX__AYPool& pool = KVX__AYPool::shared();
     if (isCurrent(pool.reservedThread)) return;
-    pool.operationsLock.unlockWithCondition(pool.operationsQueue.empty() ? 0 : 1);
+    bool wake = !pool.operationsQueue.empty() && pool.idleWorkers > 0;
+    pool.operationsLock.unlock();
+    if (wake) pool.queueNotEmpty.notify_one();
 }
 
 bool KVX_AYOperation::_lockWaitingForOperation() {
     KVX__AYPool& pool = KVX__AYPool::shared();
     if (isCurrent(pool.reservedThread)) return true;
-    return pool.operationsLock.lockWhenConditionBeforeDate(1, KVX_Date::dateWithTimeIntervalSinceNow(pool.workerIdleTime));
+    std::unique_lock lock(pool.operationsLock);
+    ++pool.idleWorkers;
+    auto deadline = KVX_Date::dateWithTimeIntervalSinceNow(pool.workerIdleTime).steadyDeadline();
+    bool work = pool.queueNotEmpty.wait_until(lock, deadline, [&] { return !pool.operationsQueue.empty(); });
+    --pool.idleWorkers;
+    if (!work) return false;  // released: the caller takes the lock anyway
+    lock.release();           // held on return
+    return true;
 }
 
 void KVX_AYOperation::_noLockForThread(const std::shared_ptr<KVX_Thread>& thread) {
@@ -126,13 +148,15 @@ void KVX_AYOperation::pushInvocation(const std::shared_ptr<KVX_Invocation>& invo
     KVX__AYPool& pool = KVX__AYPool::shared();
     auto operation = std::dynamic_pointer_cast<KVX_AYOperation>(invocation->target());
     KVX_ASSERT(nullptr != operation);
-    lockOperations();
     invocation->retainArguments();
+    // Marked before the lock is taken: the call is not queued yet, so no worker can report
+    // it started first, and a delegate hears the mark without the pool lock held.
     try {
         operation->markWithTag(KVX_AYMarkQueued);
     } catch (const std::exception& e) {
         KVX_Log("Async operation %@ raised exception %@", operation, e);
     }
+    lockOperations();
     pool.operationsQueue.push_back(invocation);
     KVX__AYPool::launchOneThread();
     unlockOperations();
@@ -230,8 +254,9 @@ bool KVX__AYPool::dispatchNextOperationInQueue() {
         operation->endOperationWithError(operation->error());
 
     // Consume a message that arrived for the ended operation (an abort event, say). Done before
-    // taking the operations lock: a handler may call back into the pool.
-    KVX_RunLoop::currentRunLoop()->runInMode(KVX_AYOperationRunLoopMode, 0, true);
+    // taking the operations lock: a handler may call back into the pool. Skipped when the
+    // worker's port holds nothing, which saves an epoll_wait per call.
+    if (workerPort()->pendingCount() > 0) KVX_RunLoop::currentRunLoop()->runInMode(KVX_AYOperationRunLoopMode, 0, true);
 
     KVX_AYOperation::lockOperations();
     pool.finalizingThread = std::this_thread::get_id();
