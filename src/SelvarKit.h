@@ -20,6 +20,7 @@
 #include "platform/Base64.h"
 #include "platform/HTTPAuthentication.h"
 #include "platform/CredentialStore.h"
+#include "platform/SystemFacts.h"
 
 #include "async/AYError.h"
 #include "async/AYGroup.h"
@@ -29,3 +30,6 @@
 #include "async/InterThreadMessaging.h"
 #include "async/AYAddress.h"
 #include "async/ThreadSafeMutableDictionary.h"
+
+#include "dav/DAVProxies.h"
+#include "dav/DAVSourceIdentifier.h"

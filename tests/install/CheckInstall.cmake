@@ -41,6 +41,16 @@ if(NOT EXISTS ${_prefix}/include/SelvarKit/SelvarKit.h)
   message(FATAL_ERROR "install put no include/SelvarKit/SelvarKit.h under ${_prefix}")
 endif()
 
+# The umbrella header includes every installed header, so one include gives the whole API.
+file(READ ${_prefix}/include/SelvarKit/SelvarKit.h _umbrella)
+file(GLOB_RECURSE _headers RELATIVE ${_prefix}/include/SelvarKit ${_prefix}/include/SelvarKit/*/*.h)
+foreach(_header IN LISTS _headers)
+  string(FIND "${_umbrella}" "#include \"${_header}\"" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "SelvarKit.h does not include the installed header ${_header}")
+  endif()
+endforeach()
+
 # 2. find_package(SelvarKit) from a separate project.
 set(_build_type_args)
 if(CONFIG)
