@@ -21,6 +21,7 @@
 #include "platform/HTTPAuthentication.h"
 #include "platform/CredentialStore.h"
 #include "platform/SystemFacts.h"
+#include "platform/HTTPStream.h"
 
 #include "async/AYError.h"
 #include "async/AYGroup.h"

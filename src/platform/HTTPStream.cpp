@@ -1,0 +1,539 @@
+// The stream's own side: checking and preparing the request, assembling the response head,
+// holding received bytes, and turning what the transfer recorded into events. Nothing here
+// talks to curl; HTTPStreamCurl.cpp does.
+#include "platform/HTTPStream.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "platform/Exception.h"
+#include "platform/Format.h"
+#include "platform/HTTPStreamCurl.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/SystemFacts.h"
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 token characters.
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!ok || c == 0) return false;
+    }
+    return true;
+}
+
+std::optional<int64_t> decimalCount(std::string_view s) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+// "HTTP/1.1 200 OK" → version and code; false when it is no status line.
+bool parseStatusLine(std::string_view line, std::string& version, int& code) {
+    if (!line.starts_with("HTTP/")) return false;
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view v = line.substr(5, space - 5);  // "1.1", "1.0", "2"
+    bool versionOK = (v.size() == 1 && std::isdigit(static_cast<unsigned char>(v[0]))) ||
+                     (v.size() == 3 && std::isdigit(static_cast<unsigned char>(v[0])) && v[1] == '.' &&
+                      std::isdigit(static_cast<unsigned char>(v[2])));
+    std::string_view rest = line.substr(space + 1);
+    if (!versionOK || rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return false;
+    code = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+        code = code * 10 + (rest[i] - '0');
+    }
+    if (code < 100) return false;
+    version = std::string(line.substr(0, space));
+    return true;
+}
+
+// Method, scheme, host, port and path: what a log line may show of a request.
+std::string requestSummary(const KVX_HTTPMessage& request) {
+    const auto& url = request.url();
+    if (!url) return request.method();
+    std::string host = url->hostIsIPLiteral() ? "[" + url->host() + "]" : url->host();
+    std::string port = url->port() ? KVX_format(":%d", url->port()) : std::string();
+    return KVX_format("%@ %@://%@%@%@", request.method(), url->scheme(), host, port, url->rawPath().value_or("/"));
+}
+
+}  // namespace
+
+// ---- The head parser
+
+KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    if (complete_) {
+        // The trailer section of a chunked body, ended by a blank line.
+        if (!line.empty() && line.find(':') == std::string_view::npos) return Line::Bad;
+        return Line::Trailer;
+    }
+    if (!building_) {
+        if (!parseStatusLine(line, version_, code_)) return Line::Bad;
+        statusLine_ = std::string(line);
+        fields_.clear();
+        building_ = true;
+        return Line::Field;
+    }
+    if (line.empty()) {
+        building_ = false;
+        if (code_ < 200 && code_ != 101) return Line::Interim;  // 100 Continue, 103 Early Hints
+        head_ = KVX_HTTPMessage::responseWithStatus(code_, statusLine_, version_);
+        for (auto& [name, value] : fields_) head_->addHeaderField(std::move(name), std::move(value));
+        fields_.clear();
+        complete_ = true;
+        return Line::Final;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded continuation: one space stands for the fold.
+        if (fields_.empty()) return Line::Bad;
+        std::string_view more = trimmed(line);
+        std::string& value = fields_.back().second;
+        if (!more.empty() && !value.empty()) value += ' ';
+        value.append(more);
+        return Line::Field;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Line::Bad;
+    std::string_view name = trimmed(line.substr(0, colon));
+    if (!isToken(name)) return Line::Bad;
+    fields_.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
+    return Line::Field;
+}
+
+void KVX__HTTPHeadParser::reset() {
+    head_.reset();
+    complete_ = building_ = false;
+    fields_.clear();
+}
+
+// ---- The request's check
+
+std::optional<std::string> KVX__HTTPRequestProblem(const KVX_HTTPMessage& request, bool hasBodyStream) {
+    if (!request.isRequest() || !request.url()) return std::string("not a request message");
+    if (!isToken(request.method())) return std::string("the method is not an HTTP token");
+    for (const auto& [name, value] : request.allHeaderFields()) {
+        // The name itself is not quoted: it could hold the very characters that break a line.
+        if (!isToken(name)) return std::string("a header field name is not an HTTP token");
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return KVX_format("header field \"%@\" holds CR, LF or NUL", name);
+        if (hasBodyStream && KVX_headerNameEquals(name, "Content-Length") && !decimalCount(value))
+            return std::string("Content-Length is not a decimal byte count");
+    }
+    return std::nullopt;
+}
+
+// ---- The stream
+
+struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_shared_from_this<KVX_HTTPStream::Impl> {
+    enum class State { Created, Open, Ended, Failed, Closed };
+
+    std::weak_ptr<KVX_HTTPStream> outer;
+    std::shared_ptr<KVX_HTTPMessage> request;
+    std::shared_ptr<KVX_HTTPBodyStream> body;
+    bool persistent = true;
+    std::optional<KVX_Dictionary> proxies;
+    std::optional<std::string> caFile;
+    size_t bufferLimit = kDefaultBufferLimit;
+    std::shared_ptr<EventHandler> handler;  // copied for each call: a handler may replace itself
+
+    // The schedule: the stream is used by this loop's thread while it is set.
+    std::shared_ptr<KVX_RunLoop> loop;
+    std::string mode;
+    std::shared_ptr<KVX__HTTPScheduler> scheduler;
+    std::thread::id ownerThread;
+
+    State state = State::Created;
+    std::unique_ptr<KVX__HTTPTransfer> transfer;
+    bool started = false;
+    bool bodyOpened = false, bodyAtEOF = false;
+    uint64_t bodyBytesGiven = 0;
+
+    KVX__HTTPHeadParser parser;
+    std::shared_ptr<KVX_HTTPMessage> head, tunnelHead;
+    bool connected = false;
+    std::vector<uint8_t> buffer;
+    size_t readOffset = 0;
+    KVX_StreamError error;
+    bool openReported = false, bytesSignal = false, lastReported = false;
+
+    size_t buffered() const { return buffer.size() - readOffset; }
+
+    void assertOwner() const {
+#ifndef NDEBUG
+        if (scheduler) KVX_ASSERT(std::this_thread::get_id() == ownerThread);
+#endif
+    }
+
+    void requestDelivery() {
+        if (scheduler) KVX__HTTPSchedulerRequestDelivery(*scheduler, weak_from_this());
+    }
+
+    bool failOpen(KVX_StreamError e) {
+        state = State::Failed;
+        error = e;
+        lastReported = true;  // open() answered false: no event follows
+        return false;
+    }
+
+    bool open();
+    void close();
+    void schedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode);
+    void unschedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode);
+    ssize_t read(uint8_t* out, size_t maxLength);
+    std::optional<KVX_HTTPStreamEvent> nextEvent(bool& bytesDelivered);
+
+    // -- What the transfer records (inside curl)
+
+    void transferConnected() override {
+        // Whatever came before belonged to a proxy's CONNECT or an attempt curl gave up on.
+        connected = true;
+        parser.reset();
+        tunnelHead.reset();
+    }
+
+    HeaderVerdict transferHeaderLine(std::string_view line) override {
+        switch (parser.feed(line)) {
+        case KVX__HTTPHeadParser::Line::Bad:
+            return HeaderVerdict::Refuse;
+        case KVX__HTTPHeadParser::Line::Trailer:
+            return HeaderVerdict::TakeTrailer;
+        case KVX__HTTPHeadParser::Line::Final:
+            if (!connected) {
+                // The proxy's answer to CONNECT: the tunnel's, not the response's.
+                tunnelHead = parser.head();
+                parser.reset();
+            } else {
+                head = parser.head();
+                head->setURL(request->url());
+            }
+            return HeaderVerdict::Take;
+        default:
+            return HeaderVerdict::Take;
+        }
+    }
+
+    bool transferReceived(const char* data, size_t length) override {
+        if (!head) return true;  // curl hands over body bytes only after the head
+        if (buffered() > 0 && buffered() + length > bufferLimit) return false;
+        if (readOffset > 0 && readOffset >= buffer.size() / 2) {
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(readOffset));
+            readOffset = 0;
+        }
+        buffer.insert(buffer.end(), data, data + length);
+        bytesSignal = true;
+        return true;
+    }
+
+    ssize_t transferPullBody(char* out, size_t length) override {
+        auto self = shared_from_this();  // the body stream's code may let go of the stream
+        if (!body || bodyAtEOF) return 0;
+        if (!body->canRead()) return kPullPause;
+        bool atEOF = false;
+        ssize_t n = body->read(reinterpret_cast<uint8_t*>(out), length, atEOF);
+        if (n < 0 || static_cast<size_t>(n) > length) return kPullFailed;
+        bodyAtEOF = atEOF;
+        if (n == 0 && !atEOF) return kPullPause;
+        bodyBytesGiven += static_cast<uint64_t>(n);
+        return n;
+    }
+
+    bool transferRewindBody() override {
+        auto self = shared_from_this();
+        if (bodyBytesGiven > 0) {
+            if (!body || !body->rewind()) return false;
+        }
+        bodyBytesGiven = 0;
+        bodyAtEOF = false;
+        return true;
+    }
+
+    // -- After curl returned
+
+    void transferEnded(KVX_StreamError result, const std::string& curlMessage) override {
+        if (state != State::Open) return;
+        if (result == KVX_StreamError{}) {
+            if (head) {
+                state = State::Ended;
+                return;
+            }
+            result = {KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse};
+        } else if (!connected && tunnelHead && tunnelHead->statusCode() / 100 != 2) {
+            // The proxy refused the tunnel (a 407 asking for credentials, say): its answer is
+            // the response, so that the caller can answer it as it would any other.
+            head = tunnelHead;
+            head->setURL(request->url());
+            connected = true;
+            state = State::Ended;
+            return;
+        }
+        state = State::Failed;
+        error = result;
+        KVX_Log("KVX_HTTPStream: %@ failed (%d, %d): %@", requestSummary(*request), result.domain, result.code,
+                curlMessage);
+    }
+
+    void transferDeliverEvents() override {
+        auto self = shared_from_this();
+        auto stream = outer.lock();
+        if (!stream) return;
+        bool bytesDelivered = false;
+        while (scheduler && state != State::Closed) {
+            std::optional<KVX_HTTPStreamEvent> event = nextEvent(bytesDelivered);
+            if (!event) break;
+            if (auto h = handler) (*h)(*stream, *event);
+        }
+    }
+};
+
+// At most one HasBytesAvailable per delivery: a reader that leaves bytes is called again at
+// the loop's next pass, so that other sources get their turn in between.
+std::optional<KVX_HTTPStreamEvent> KVX_HTTPStream::Impl::nextEvent(bool& bytesDelivered) {
+    if (connected && !openReported) {
+        openReported = true;
+        return KVX_HTTPStreamEvent::OpenCompleted;
+    }
+    if (lastReported) return std::nullopt;
+    if (head && buffered() > 0) {
+        if (!bytesSignal || bytesDelivered) return std::nullopt;
+        bytesSignal = false;
+        bytesDelivered = true;
+        return KVX_HTTPStreamEvent::HasBytesAvailable;
+    }
+    if (state == State::Ended) {
+        lastReported = true;
+        return KVX_HTTPStreamEvent::EndEncountered;
+    }
+    if (state == State::Failed) {
+        lastReported = true;
+        return KVX_HTTPStreamEvent::ErrorOccurred;
+    }
+    return std::nullopt;
+}
+
+bool KVX_HTTPStream::Impl::open() {
+    assertOwner();
+    if (state != State::Created) return false;
+    if (auto problem = KVX__HTTPRequestProblem(*request, body != nullptr)) {
+        KVX_Log("KVX_HTTPStream: %@ not sent: %@", requestSummary(*request), *problem);
+        return failOpen({KVX_StreamErrorDomainCurl, KVX__kCurlRefusedRequest});
+    }
+    KVX__HTTPTransferRequest r;
+    r.url = request->url()->absoluteString();
+    r.method = request->method();
+    r.persistent = persistent;
+    r.hasBody = body != nullptr;
+    bool hasExpect = false, hasAccept = false;
+    for (const auto& [name, value] : request->allHeaderFields()) {
+        hasExpect = hasExpect || KVX_headerNameEquals(name, "Expect");
+        hasAccept = hasAccept || KVX_headerNameEquals(name, "Accept");
+        if (body && KVX_headerNameEquals(name, "Content-Length")) {
+            r.bodyLength = decimalCount(value);  // curl writes the field from it
+            continue;
+        }
+        // curl drops a field written "Name:"; "Name;" sends it empty.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        (KVX_headerNameEquals(name, "Proxy-Authorization") ? r.proxyHeaderLines : r.headerLines)
+            .push_back(std::move(line));
+    }
+    // curl would add these of its own; the request carries what the message says and no more.
+    if (!hasExpect) r.headerLines.emplace_back("Expect:");
+    if (!hasAccept) r.headerLines.emplace_back("Accept:");
+    if (proxies) {
+        if (auto route = KVX_proxyRouteForURL(*proxies, *request->url())) {
+            r.proxyURL = route->url;
+            // https goes through an HTTP proxy in a CONNECT tunnel; a SOCKS proxy relays anyway.
+            bool httpProxy = r.proxyURL.starts_with("http://") || r.proxyURL.starts_with("https://");
+            r.tunnel = httpProxy && request->url()->scheme() == "https";
+        }
+    }
+    if (caFile && !caFile->empty()) r.caFiles.push_back(*caFile);
+    if (auto file = KVX_processEnvironmentVariable("SSL_CERT_FILE"); file && !file->empty()) r.caFiles.push_back(*file);
+
+    if (body) {
+        bool opened = false;
+        try {
+            opened = body->open();
+        } catch (const std::exception& e) {
+            KVX_Log("KVX_HTTPStream: %@ raised in open: %@", body, KVX_exceptionDescription(e));
+        }
+        if (!opened) {
+            KVX_Log("KVX_HTTPStream: %@ not sent: its body stream did not open", requestSummary(*request));
+            return failOpen({KVX_StreamErrorDomainCurl, KVX__kCurlBodyFailed});
+        }
+        bodyOpened = true;
+    }
+    KVX_StreamError refused;
+    transfer = KVX__HTTPTransfer::transferWithRequest(r, *this, refused);
+    if (!transfer) return failOpen(refused);
+    state = State::Open;
+    if (scheduler) {
+        started = true;
+        transfer->start(scheduler, weak_from_this());
+    }
+    return true;
+}
+
+void KVX_HTTPStream::Impl::close() {
+    if (state == State::Closed) return;
+    assertOwner();
+    transfer.reset();  // stops a running transfer: curl closes its connection
+    state = State::Closed;
+    if (bodyOpened) {
+        bodyOpened = false;
+        try {
+            body->close();
+        } catch (const std::exception& e) {
+            KVX_Log("KVX_HTTPStream: %@ raised in close: %@", body, KVX_exceptionDescription(e));
+        }
+    }
+    handler.reset();
+    scheduler.reset();
+    loop.reset();
+    mode.clear();
+    std::vector<uint8_t>().swap(buffer);
+    readOffset = 0;
+}
+
+void KVX_HTTPStream::Impl::schedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode) {
+    if (!runLoop || state == State::Closed) return;
+    // Sources join a loop only from its own thread.
+    KVX_ASSERT(runLoop == KVX_RunLoop::currentRunLoop());
+    if (scheduler) {
+        KVX_ASSERT(loop == runLoop && mode == runMode);  // one loop and mode at a time
+        return;
+    }
+    loop = runLoop;
+    mode = runMode;
+    ownerThread = std::this_thread::get_id();
+    scheduler = KVX__HTTPSchedulerForRunLoop(loop, mode);
+    if (state == State::Open && !started) {
+        started = true;
+        transfer->start(scheduler, weak_from_this());
+    }
+    requestDelivery();  // whatever was held while unscheduled
+}
+
+void KVX_HTTPStream::Impl::unschedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode) {
+    if (!scheduler || runLoop != loop || runMode != mode) return;
+    assertOwner();
+    if (transfer && transfer->isRunning()) {
+        transfer->stop();
+        if (state == State::Open) {
+            state = State::Failed;
+            error = {KVX_StreamErrorDomainCurl, KVX__kCurlAbandoned};
+        }
+    }
+    scheduler.reset();
+    loop.reset();
+    mode.clear();
+    ownerThread = {};
+}
+
+ssize_t KVX_HTTPStream::Impl::read(uint8_t* out, size_t maxLength) {
+    assertOwner();
+    if (state == State::Created || state == State::Closed) return -1;
+    size_t n = std::min(maxLength, buffered());
+    if (n > 0) {
+        std::memcpy(out, buffer.data() + readOffset, n);
+        readOffset += n;
+        if (readOffset == buffer.size()) {
+            buffer.clear();  // keeps its capacity: the next bytes need no allocation
+            readOffset = 0;
+        }
+        if (buffered() > 0) bytesSignal = true;
+        if (buffered() > 0 || state == State::Ended || state == State::Failed) requestDelivery();
+    }
+    if (transfer && buffered() <= bufferLimit / 2) transfer->resumeReceiving();
+    if (n == 0 && state == State::Failed) return -1;
+    return static_cast<ssize_t>(n);
+}
+
+// ---- KVX_HTTPStream
+
+std::shared_ptr<KVX_HTTPStream> KVX_HTTPStream::streamWithRequest(std::shared_ptr<KVX_HTTPMessage> request,
+                                                                std::shared_ptr<KVX_HTTPBodyStream> body) {
+    if (!request || !request->isRequest() || !request->url()) return nullptr;
+    const std::string& scheme = request->url()->scheme();
+    if (scheme != "http" && scheme != "https") return nullptr;
+    std::shared_ptr<KVX_HTTPStream> stream(new KVX_HTTPStream());
+    stream->impl_ = std::make_shared<Impl>();
+    stream->impl_->outer = stream;
+    stream->impl_->request = std::move(request);
+    stream->impl_->body = std::move(body);
+    return stream;
+}
+
+KVX_HTTPStream::~KVX_HTTPStream() {
+    if (impl_) impl_->close();
+}
+
+void KVX_HTTPStream::setPersistentConnection(bool persistent) { impl_->persistent = persistent; }
+void KVX_HTTPStream::setProxySettings(std::optional<KVX_Dictionary> settings) { impl_->proxies = std::move(settings); }
+void KVX_HTTPStream::setCAFile(std::optional<std::string> path) { impl_->caFile = std::move(path); }
+void KVX_HTTPStream::setBufferLimit(size_t bytes) { impl_->bufferLimit = std::max<size_t>(bytes, 1); }
+
+void KVX_HTTPStream::setEventHandler(EventHandler handler) {
+    impl_->assertOwner();
+    impl_->handler = handler ? std::make_shared<EventHandler>(std::move(handler)) : nullptr;
+}
+
+void KVX_HTTPStream::scheduleInRunLoop(const std::shared_ptr<KVX_RunLoop>& loop, const std::string& mode) {
+    impl_->schedule(loop, mode);
+}
+
+void KVX_HTTPStream::unscheduleFromRunLoop(const std::shared_ptr<KVX_RunLoop>& loop, const std::string& mode) {
+    impl_->unschedule(loop, mode);
+}
+
+bool KVX_HTTPStream::open() { return impl_->open(); }
+ssize_t KVX_HTTPStream::read(uint8_t* buffer, size_t maxLength) { return impl_->read(buffer, maxLength); }
+
+bool KVX_HTTPStream::hasBytesAvailable() const {
+    impl_->assertOwner();
+    return impl_->head && impl_->buffered() > 0;
+}
+
+size_t KVX_HTTPStream::bufferedByteCount() const {
+    impl_->assertOwner();
+    return impl_->buffered();
+}
+
+void KVX_HTTPStream::close() { impl_->close(); }
+
+void KVX_HTTPStream::resumeBodyStream() {
+    impl_->assertOwner();
+    if (impl_->transfer) impl_->transfer->resumeSending();
+}
+
+std::shared_ptr<KVX_HTTPMessage> KVX_HTTPStream::responseHeader() const {
+    impl_->assertOwner();
+    return impl_->head;
+}
+
+KVX_StreamError KVX_HTTPStream::error() const {
+    impl_->assertOwner();
+    return impl_->error;
+}
+
+std::string KVX_HTTPStream::description() const {
+    return KVX_format("<%@: %p>{%@}", className(), this, requestSummary(*impl_->request));
+}

@@ -1,0 +1,812 @@
+// libcurl at the seam: each thread's share, the multi handle of each run loop and mode,
+// and the easy handle of each transfer. This is the only file that talks to curl, and the
+// only one where curl's void* user data appears.
+//
+// The rules it keeps:
+// - curl's sockets are file-descriptor watchers and its timer one run-loop timer, in the
+//   scheduler's mode. A watcher changes only when curl's interest in its socket changes.
+// - curl_multi_socket_action is never called from inside a curl callback (depth_ tells);
+//   after each call the finished transfers are drained with curl_multi_info_read.
+// - Callbacks only record. Events reach the streams' handlers once curl has returned.
+// - A transfer given up while curl runs leaves the multi once curl has returned.
+#include "platform/HTTPStreamCurl.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/Date.h"
+#include "platform/Exception.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+
+static_assert(KVX__kCurlRefusedRequest == CURLE_BAD_FUNCTION_ARGUMENT);
+static_assert(KVX__kCurlBodyFailed == CURLE_READ_ERROR);
+static_assert(KVX__kCurlAbandoned == CURLE_ABORTED_BY_CALLBACK);
+
+// ---- Pure helpers
+
+std::optional<double> KVX__timerIntervalForCurlTimeout(long timeoutMs) {
+    if (timeoutMs < 0) return std::nullopt;
+    // 0 stays 0: a run-loop timer due now fires at the next pass; it is not a disarm.
+    return static_cast<double>(timeoutMs) / 1000.0;
+}
+
+// errno values that a failed send or receive on a connected socket can leave. curl keeps the
+// errno of the last failed socket call for the whole transfer, so an ECONNREFUSED from one
+// address of a host may still be there when a later send fails on another: not taken here.
+static bool isTransmissionErrno(long e) {
+    switch (e) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENOTCONN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+KVX_StreamError KVX__streamErrorForCurlResult(int curlCode, long osErrno, bool requestSent, bool inTrailer) {
+    const KVX_StreamError unparsable{KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse};
+    switch (curlCode) {
+    case CURLE_OK:
+        return {};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        // curl does not pass the resolver's own code on; every failed lookup reads "no such name".
+        return {KVX_StreamErrorDomainNetDB, EAI_NONAME};
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno > 0) return {KVX_StreamErrorDomainPOSIX, static_cast<int32_t>(osErrno)};
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        return {KVX_StreamErrorDomainPOSIX, ETIMEDOUT};
+    case CURLE_WEIRD_SERVER_REPLY:
+        return unparsable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // After the request went out, this is an answer in no HTTP version curl accepts.
+        if (requestSent) return unparsable;
+        break;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        // After the request went out, curl's header store refused a line of the answer: a
+        // trailer line without a colon comes here without reaching the header callback.
+        if (requestSent) return unparsable;
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        // A body cut short or a broken chunk is a failure of its own; only the trailer after
+        // a complete body may be called unparsable.
+        if (inTrailer) return unparsable;
+        if (curlCode == CURLE_RECV_ERROR && isTransmissionErrno(osErrno))
+            return {KVX_StreamErrorDomainPOSIX, static_cast<int32_t>(osErrno)};
+        break;
+    case CURLE_SEND_ERROR:
+        if (isTransmissionErrno(osErrno)) return {KVX_StreamErrorDomainPOSIX, static_cast<int32_t>(osErrno)};
+        break;
+    default:
+        break;
+    }
+    return {KVX_StreamErrorDomainCurl, curlCode};
+}
+
+namespace {
+
+// Exceptions must not cross curl's C frames; any one fails the transfer.
+template <class F, class R>
+R guarded(F call, R onException) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        KVX_Log("KVX_HTTPStream: exception in a transfer callback: %@", KVX_exceptionDescription(e));
+    } catch (...) {
+        KVX_Log("KVX_HTTPStream: unknown exception in a transfer callback");
+    }
+    return onException;
+}
+
+}  // namespace
+
+// ---- Shares: curl's process-wide setup, and each thread's connections
+
+namespace {
+
+struct CurlGlobals {
+    std::string systemCAFile;  // curl's built-in CA bundle: the system store
+};
+
+// Made once, kept for the life of the process.
+const CurlGlobals& curlGlobals() {
+    static const CurlGlobals globals = [] {
+        CurlGlobals g;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (CURL* probe = curl_easy_init()) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) g.systemCAFile = path;
+            curl_easy_cleanup(probe);
+        }
+        return g;
+    }();
+    return globals;
+}
+
+// The streams of one thread share one connection cache, DNS cache and TLS session cache, so
+// sequential requests of a thread reuse one connection whatever multi handle runs them.
+// Connections are not shared between threads: libcurl does not support sharing a connection
+// cache between threads that run transfers at the same time. The locks are there for a
+// closed stream destroyed in another thread.
+struct ThreadShare {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ThreadShare*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<ThreadShare*>(self)->locks[data].unlock(); }
+
+    ThreadShare() {
+        curlGlobals();
+        share = curl_share_init();
+        KVX_ASSERT(share);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+};
+
+// Frees the thread's share at its exit. A transfer still alive then keeps the share in use:
+// it is left to the process, lock callbacks and all, rather than freed under that transfer.
+struct ThreadShareHolder {
+    ThreadShare* share = new ThreadShare();
+    ~ThreadShareHolder() {
+        if (curl_share_cleanup(share->share) == CURLSHE_OK) delete share;
+    }
+};
+
+CURLSH* threadShare() {
+    thread_local ThreadShareHolder holder;
+    return holder.share->share;
+}
+
+}  // namespace
+
+// ---- The easy handle
+
+struct KVX__HTTPTransfer::Easy {
+    CURL* handle = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* proxyHeaders = nullptr;
+    // Cleared when the transfer is given up: the callbacks then refuse everything.
+    KVX__HTTPTransferDelegate* delegate = nullptr;
+    std::weak_ptr<KVX__HTTPTransferDelegate> delegateRef;
+    KVX__HTTPScheduler* scheduler = nullptr;  // while in its multi
+    std::vector<std::string> caFilesInContext;  // loaded into the TLS context beside CURLOPT_CAINFO
+    bool running = false;
+    bool recvPaused = false, sendPaused = false, pauseChanged = false;
+    bool connected = false, inTrailer = false, headRefused = false, bodyFailed = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(proxyHeaders);
+    }
+    long pauseMask() const { return (recvPaused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0); }
+};
+
+// ---- The scheduler
+
+class KVX__HTTPScheduler : public std::enable_shared_from_this<KVX__HTTPScheduler> {
+public:
+    using Easy = KVX__HTTPTransfer::Easy;
+
+    KVX__HTTPScheduler(std::shared_ptr<KVX_RunLoop> loop, std::string mode);
+    ~KVX__HTTPScheduler();
+
+    bool inCurl() const { return depth_ > 0; }
+    void add(Easy& easy);
+    // Takes a stopped transfer's handle out of the multi, now or once curl has returned.
+    void discard(std::unique_ptr<Easy> easy);
+    void pauseChanged(Easy& easy);
+    void requestDelivery(std::weak_ptr<KVX__HTTPTransferDelegate> delegate);
+    // From the callbacks: the transfer has something to deliver once curl returns.
+    void touched(Easy& easy);
+
+    // From curl's socket and timer callbacks.
+    void updateSocket(curl_socket_t socket, int what);
+    void updateTimer(long timeoutMs);
+
+private:
+    struct Watch {
+        std::shared_ptr<KVX_FileDescriptorWatcher> watcher;
+        uint32_t events = 0;
+    };
+
+    template <class F>
+    void callingCurl(F call) {
+        ++depth_;
+        call();
+        --depth_;
+    }
+    void assertLoopThread() const {
+#ifndef NDEBUG
+        KVX_ASSERT(std::this_thread::get_id() == owner_);
+#endif
+    }
+    void act(curl_socket_t socket, int flags);
+    void curlTimerFired();
+    void deliveryTimerFired();
+    void afterCurl(bool deliverNow);
+    void drainMessages();
+    void finish(Easy& easy, CURLcode result);
+    void removeNow(Easy& easy);
+    void applyPause(Easy& easy);
+    void armDelivery();
+    void deliver(std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> batch);
+
+    std::shared_ptr<KVX_RunLoop> loop_;
+    std::string mode_;
+    std::thread::id owner_ = std::this_thread::get_id();
+    CURLM* multi_ = nullptr;
+    int depth_ = 0;  // > 0 while curl runs
+    std::unordered_map<curl_socket_t, Watch> sockets_;
+    std::shared_ptr<KVX_Timer> curlTimer_;
+    uint64_t timerUpdates_ = 0;
+    std::shared_ptr<KVX_Timer> deliveryTimer_;
+    std::unordered_map<CURL*, Easy*> running_;
+    std::vector<std::unique_ptr<Easy>> graveyard_;  // given up while curl ran
+    std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> touched_, deliveries_;
+};
+
+namespace {
+
+// -1 (on an exception) makes curl fail the multi's transfers.
+int socketCallback(CURL*, curl_socket_t socket, int what, void* clientp, void*) {
+    return guarded([&] {
+        static_cast<KVX__HTTPScheduler*>(clientp)->updateSocket(socket, what);
+        return 0;
+    }, -1);
+}
+
+int timerCallback(CURLM*, long timeoutMs, void* clientp) {
+    return guarded([&] {
+        static_cast<KVX__HTTPScheduler*>(clientp)->updateTimer(timeoutMs);
+        return 0;
+    }, -1);
+}
+
+}  // namespace
+
+KVX__HTTPScheduler::KVX__HTTPScheduler(std::shared_ptr<KVX_RunLoop> loop, std::string mode)
+    : loop_(std::move(loop)), mode_(std::move(mode)) {
+    curlGlobals();
+    multi_ = curl_multi_init();
+    KVX_ASSERT(multi_);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, socketCallback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, timerCallback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+KVX__HTTPScheduler::~KVX__HTTPScheduler() {
+    // Transfers hold their scheduler while they run, so none is left in the multi here.
+    for (auto& easy : graveyard_) curl_multi_remove_handle(multi_, easy->handle);
+    graveyard_.clear();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi_);
+    for (auto& [socket, watch] : sockets_) watch.watcher->invalidate();
+    if (curlTimer_) curlTimer_->invalidate();
+    if (deliveryTimer_) deliveryTimer_->invalidate();
+}
+
+void KVX__HTTPScheduler::add(Easy& easy) {
+    assertLoopThread();
+    KVX_ASSERT(!inCurl());  // a stream is never opened from inside a body stream's callbacks
+    easy.scheduler = this;
+    easy.running = true;
+    running_.emplace(easy.handle, &easy);
+    CURLMcode rc = CURLM_OK;
+    // curl answers with a timer update (due at once) that starts the transfer.
+    callingCurl([&] { rc = curl_multi_add_handle(multi_, easy.handle); });
+    if (rc != CURLM_OK) {
+        // Only for a handle already in a multi, or out of memory: end it as a failure.
+        running_.erase(easy.handle);
+        easy.running = false;
+        easy.scheduler = nullptr;
+        if (easy.delegate) easy.delegate->transferEnded({KVX_StreamErrorDomainCurl, CURLE_FAILED_INIT},
+                                                        curl_multi_strerror(rc));
+        requestDelivery(easy.delegateRef);
+    }
+}
+
+void KVX__HTTPScheduler::discard(std::unique_ptr<Easy> easy) {
+    assertLoopThread();
+    easy->delegate = nullptr;
+    if (inCurl()) {
+        graveyard_.push_back(std::move(easy));
+        return;
+    }
+    removeNow(*easy);
+}
+
+void KVX__HTTPScheduler::removeNow(Easy& easy) {
+    running_.erase(easy.handle);
+    callingCurl([&] { curl_multi_remove_handle(multi_, easy.handle); });
+    easy.running = false;
+    easy.scheduler = nullptr;
+}
+
+void KVX__HTTPScheduler::pauseChanged(Easy& easy) {
+    assertLoopThread();
+    if (inCurl()) {
+        easy.pauseChanged = true;  // applied once curl has returned
+        return;
+    }
+    applyPause(easy);
+    // Unpausing may hand over bytes curl held back; they are delivered at the next pass, not
+    // from inside the stream call that resumed.
+    if (!touched_.empty()) {
+        deliveries_.insert(deliveries_.end(), touched_.begin(), touched_.end());
+        touched_.clear();
+        armDelivery();
+    }
+}
+
+void KVX__HTTPScheduler::applyPause(Easy& easy) {
+    easy.pauseChanged = false;
+    long mask = easy.pauseMask();
+    callingCurl([&] { curl_easy_pause(easy.handle, static_cast<int>(mask)); });
+}
+
+void KVX__HTTPScheduler::touched(Easy& easy) {
+    // Consecutive callbacks mostly come from one transfer; a repeat further back only costs a
+    // delivery that finds nothing.
+    if (touched_.empty() || touched_.back().owner_before(easy.delegateRef) ||
+        easy.delegateRef.owner_before(touched_.back()))
+        touched_.push_back(easy.delegateRef);
+}
+
+void KVX__HTTPScheduler::requestDelivery(std::weak_ptr<KVX__HTTPTransferDelegate> delegate) {
+    assertLoopThread();
+    deliveries_.push_back(std::move(delegate));
+    armDelivery();
+}
+
+void KVX__HTTPScheduler::armDelivery() {
+    if (deliveryTimer_) return;
+    std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
+    deliveryTimer_ = KVX_Timer::timerWithInterval(0, false, [weak](KVX_Timer&) {
+        if (auto self = weak.lock()) self->deliveryTimerFired();
+    });
+    loop_->addSource(deliveryTimer_, mode_);
+}
+
+void KVX__HTTPScheduler::deliveryTimerFired() {
+    auto self = shared_from_this();
+    deliveryTimer_.reset();  // the loop lets this one go; a delivery asked for from here arms another
+    deliver(std::exchange(deliveries_, {}));
+}
+
+// -- curl's sockets and timer
+
+void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
+    auto it = sockets_.find(socket);
+    if (what == CURL_POLL_REMOVE) {
+        // Before curl closes the descriptor: a closed one cannot be taken out of epoll.
+        if (it != sockets_.end()) {
+            it->second.watcher->invalidate();
+            sockets_.erase(it);
+        }
+        return;
+    }
+    uint32_t events = ((what & CURL_POLL_IN) ? KVX_FileDescriptorWatcher::Readable : 0u) |
+                      ((what & CURL_POLL_OUT) ? KVX_FileDescriptorWatcher::Writable : 0u);
+    if (it != sockets_.end()) {
+        if (it->second.events != events) {
+            it->second.events = events;
+            it->second.watcher->setEvents(events);
+        }
+        return;
+    }
+    std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
+    auto watcher = KVX_FileDescriptorWatcher::watcherWithDescriptor(
+        socket, events, [weak, socket](KVX_FileDescriptorWatcher&, uint32_t ready) {
+            auto self = weak.lock();
+            if (!self) return;
+            int flags = ((ready & KVX_FileDescriptorWatcher::Readable) ? CURL_CSELECT_IN : 0) |
+                        ((ready & KVX_FileDescriptorWatcher::Writable) ? CURL_CSELECT_OUT : 0);
+            self->act(socket, flags);
+        });
+    if (!watcher) return;
+    loop_->addSource(watcher, mode_);
+    sockets_.emplace(socket, Watch{std::move(watcher), events});
+}
+
+void KVX__HTTPScheduler::updateTimer(long timeoutMs) {
+    ++timerUpdates_;
+    std::optional<double> interval = KVX__timerIntervalForCurlTimeout(timeoutMs);
+    if (!interval) {
+        if (curlTimer_) curlTimer_->invalidate();
+        curlTimer_.reset();
+        return;
+    }
+    if (curlTimer_ && curlTimer_->isValid()) {
+        curlTimer_->setFireDate(KVX_Date::dateWithTimeIntervalSinceNow(*interval));
+        return;
+    }
+    std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
+    curlTimer_ = KVX_Timer::timerWithInterval(*interval, false, [weak](KVX_Timer&) {
+        if (auto self = weak.lock()) self->curlTimerFired();
+    });
+    loop_->addSource(curlTimer_, mode_);
+}
+
+void KVX__HTTPScheduler::curlTimerFired() {
+    auto self = shared_from_this();
+    uint64_t updates = timerUpdates_;
+    act(CURL_SOCKET_TIMEOUT, 0);
+    // curl calls the timer callback only when its deadline changes. If it fired a little
+    // early for curl and curl kept the deadline, this one-shot timer would be gone while
+    // curl waits on it: ask curl for its deadline instead.
+    if (timerUpdates_ == updates) {
+        long timeoutMs = -1;
+        curl_multi_timeout(multi_, &timeoutMs);
+        updateTimer(timeoutMs);
+    }
+}
+
+// -- Driving curl
+
+void KVX__HTTPScheduler::act(curl_socket_t socket, int flags) {
+    assertLoopThread();
+    KVX_ASSERT(!inCurl());  // never from inside a curl callback
+    auto self = shared_from_this();
+    int stillRunning = 0;
+    callingCurl([&] { curl_multi_socket_action(multi_, socket, flags, &stillRunning); });
+    afterCurl(true);
+}
+
+void KVX__HTTPScheduler::afterCurl(bool deliverNow) {
+    for (auto& easy : std::exchange(graveyard_, {})) removeNow(*easy);
+    for (auto& [handle, easy] : running_)
+        if (easy->pauseChanged) applyPause(*easy);
+    drainMessages();
+    if (deliverNow) deliver(std::exchange(touched_, {}));
+}
+
+void KVX__HTTPScheduler::drainMessages() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // Copied out: the message does not survive curl_multi_remove_handle.
+        CURL* handle = message->easy_handle;
+        CURLcode result = message->data.result;
+        auto it = running_.find(handle);
+        if (it != running_.end()) finish(*it->second, result);
+    }
+}
+
+void KVX__HTTPScheduler::finish(Easy& easy, CURLcode result) {
+    KVX_StreamError error;
+    std::string text;
+    if (result != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(easy.handle, CURLINFO_OS_ERRNO, &osErrno);
+        if (easy.headRefused)
+            error = {KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse};
+        else if (easy.bodyFailed)
+            error = {KVX_StreamErrorDomainCurl, CURLE_READ_ERROR};
+        else
+            error = KVX__streamErrorForCurlResult(result, osErrno, easy.connected, easy.inTrailer);
+        text = easy.errorText[0] ? easy.errorText : curl_easy_strerror(result);
+    }
+    // The connection is back in the shared pool already (or closed); the handle has no more
+    // use, so a finished stream holds nothing of curl.
+    removeNow(easy);
+    curl_easy_cleanup(easy.handle);
+    easy.handle = nullptr;
+    if (auto* delegate = std::exchange(easy.delegate, nullptr)) {
+        touched(easy);
+        delegate->transferEnded(error, text);  // easy may be gone after this
+    }
+}
+
+void KVX__HTTPScheduler::deliver(std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> batch) {
+    for (auto& weak : batch)
+        if (auto delegate = weak.lock()) delegate->transferDeliverEvents();
+}
+
+// ---- The registry: one scheduler per loop and mode, in the loop's thread
+
+std::shared_ptr<KVX__HTTPScheduler> KVX__HTTPSchedulerForRunLoop(const std::shared_ptr<KVX_RunLoop>& loop,
+                                                                 const std::string& mode) {
+    struct Entry {
+        const KVX_RunLoop* loop;
+        std::string mode;
+        std::weak_ptr<KVX__HTTPScheduler> scheduler;
+    };
+    thread_local std::vector<Entry> registry;
+    std::erase_if(registry, [](const Entry& e) { return e.scheduler.expired(); });
+    for (auto& e : registry)
+        if (e.loop == loop.get() && e.mode == mode)
+            if (auto scheduler = e.scheduler.lock()) return scheduler;
+    auto scheduler = std::make_shared<KVX__HTTPScheduler>(loop, mode);
+    registry.push_back({loop.get(), mode, scheduler});
+    return scheduler;
+}
+
+void KVX__HTTPSchedulerRequestDelivery(KVX__HTTPScheduler& scheduler,
+                                       std::weak_ptr<KVX__HTTPTransferDelegate> delegate) {
+    scheduler.requestDelivery(std::move(delegate));
+}
+
+// ---- The transfer's callbacks
+
+namespace {
+
+using Easy = KVX__HTTPTransfer::Easy;
+using Delegate = KVX__HTTPTransferDelegate;
+
+size_t headerCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    size_t length = size * count;
+    return guarded([&]() -> size_t {
+        if (!easy.delegate) return 0;
+        switch (easy.delegate->transferHeaderLine(std::string_view(buffer, length))) {
+        case Delegate::HeaderVerdict::Take:
+            break;
+        case Delegate::HeaderVerdict::TakeTrailer:
+            easy.inTrailer = true;
+            break;
+        case Delegate::HeaderVerdict::Refuse:
+            easy.headRefused = true;
+            return 0;  // anything but length fails the transfer
+        }
+        easy.scheduler->touched(easy);
+        return length;
+    }, size_t{0});
+}
+
+size_t writeCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    size_t length = size * count;
+    return guarded([&]() -> size_t {
+        if (!easy.delegate) return 0;
+        if (!easy.delegate->transferReceived(buffer, length)) {
+            // curl keeps these bytes and hands them over again once unpaused.
+            easy.recvPaused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        easy.scheduler->touched(easy);
+        return length;
+    }, size_t{0});
+}
+
+size_t readCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    return guarded([&]() -> size_t {
+        if (!easy.delegate) return CURL_READFUNC_ABORT;
+        ssize_t n = easy.delegate->transferPullBody(buffer, size * count);
+        if (n == Delegate::kPullPause) {
+            easy.sendPaused = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        if (n < 0) {
+            easy.bodyFailed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        return static_cast<size_t>(n);
+    }, size_t{CURL_READFUNC_ABORT});
+}
+
+// curl rewinds the body to send it again on a new connection after a reused one died.
+int seekCallback(void* userdata, curl_off_t offset, int origin) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    return guarded([&]() -> int {
+        if (offset == 0 && origin == SEEK_SET && easy.delegate && easy.delegate->transferRewindBody())
+            return CURL_SEEKFUNC_OK;
+        return CURL_SEEKFUNC_CANTSEEK;
+    }, CURL_SEEKFUNC_FAIL);
+}
+
+int prereqCallback(void* userdata, char*, char*, int, int) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    return guarded([&]() -> int {
+        if (!easy.delegate) return CURL_PREREQFUNC_ABORT;
+        easy.connected = true;
+        easy.delegate->transferConnected();
+        easy.scheduler->touched(easy);
+        return CURL_PREREQFUNC_OK;
+    }, CURL_PREREQFUNC_ABORT);
+}
+
+// CURLOPT_CAINFO took the place of the system bundle; it goes back in here, with the other
+// extra files, so extra files add to the system store.
+CURLcode sslContextCallback(CURL*, void* sslContext, void* userdata) {
+    auto& easy = *static_cast<Easy*>(userdata);
+    return guarded([&] {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        for (const auto& file : easy.caFilesInContext)
+            if (!X509_STORE_load_file(store, file.c_str()))
+                KVX_Log("KVX_HTTPStream: cannot load CA certificates from %@", file);
+        ERR_clear_error();
+        return CURLE_OK;
+    }, CURLE_SSL_CACERT_BADFILE);
+}
+
+// The URL curl gets: no user information (curl would send it as Basic credentials) and no
+// fragment; the path as written, dot segments and escapes kept.
+bool curlURL(const std::string& text, std::string& out) {
+    CURLU* url = curl_url();
+    if (!url) return false;
+    bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT})
+        if (ok) ok = curl_url_set(url, part, nullptr, 0) == CURLUE_OK;
+    char* result = nullptr;
+    if (ok) ok = curl_url_get(url, CURLUPART_URL, &result, 0) == CURLUE_OK;
+    if (ok) out = result;
+    curl_free(result);
+    curl_url_cleanup(url);
+    return ok;
+}
+
+curl_slist* slistOf(const std::vector<std::string>& lines, bool& ok) {
+    curl_slist* list = nullptr;
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) {
+            ok = false;
+            break;
+        }
+        list = grown;
+    }
+    return list;
+}
+
+}  // namespace
+
+// ---- KVX__HTTPTransfer
+
+std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const KVX__HTTPTransferRequest& request,
+                                                                         KVX__HTTPTransferDelegate& delegate,
+                                                                         KVX_StreamError& error) {
+    const CurlGlobals& globals = curlGlobals();
+    auto easy = std::make_unique<Easy>();
+    easy->delegate = &delegate;
+    std::string url;
+    if (!curlURL(request.url, url)) {
+        error = {KVX_StreamErrorDomainCurl, CURLE_URL_MALFORMAT};
+        return nullptr;
+    }
+    easy->handle = curl_easy_init();
+    if (!easy->handle) {
+        error = {KVX_StreamErrorDomainCurl, CURLE_FAILED_INIT};
+        return nullptr;
+    }
+    CURL* h = easy->handle;
+    void* self = easy.get();
+    bool listsOK = true;
+    easy->headers = slistOf(request.headerLines, listsOK);
+    easy->proxyHeaders = slistOf(request.proxyHeaderLines, listsOK);
+
+    // Each option is checked; the first refusal names itself in the error.
+    CURLcode rc = listsOK ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+#define KVX__SET(option, value) \
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value)
+    KVX__SET(CURLOPT_SHARE, threadShare());
+    KVX__SET(CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM around name lookups
+    KVX__SET(CURLOPT_URL, url.c_str());
+    KVX__SET(CURLOPT_PATH_AS_IS, 1L);
+    KVX__SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    KVX__SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Our messages are HTTP/1.1; it also keeps a shared connection to one transfer at a time,
+    // which is all curl supports across threads.
+    KVX__SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    KVX__SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    KVX__SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    KVX__SET(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    KVX__SET(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    KVX__SET(CURLOPT_FORBID_REUSE, request.persistent ? 0L : 1L);
+    KVX__SET(CURLOPT_BUFFERSIZE, 64L * 1024);
+    KVX__SET(CURLOPT_ERRORBUFFER, easy->errorText);
+    KVX__SET(CURLOPT_HEADERFUNCTION, headerCallback);
+    KVX__SET(CURLOPT_HEADERDATA, self);
+    KVX__SET(CURLOPT_WRITEFUNCTION, writeCallback);
+    KVX__SET(CURLOPT_WRITEDATA, self);
+    KVX__SET(CURLOPT_PREREQFUNCTION, prereqCallback);
+    KVX__SET(CURLOPT_PREREQDATA, self);
+
+    if (request.hasBody) {
+        KVX__SET(CURLOPT_UPLOAD, 1L);
+        KVX__SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        KVX__SET(CURLOPT_READFUNCTION, readCallback);
+        KVX__SET(CURLOPT_READDATA, self);
+        KVX__SET(CURLOPT_SEEKFUNCTION, seekCallback);
+        KVX__SET(CURLOPT_SEEKDATA, self);
+        if (request.bodyLength) KVX__SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
+    } else if (request.method == "HEAD") {
+        KVX__SET(CURLOPT_NOBODY, 1L);  // a custom "HEAD" would wait for a body
+    } else if (request.method != "GET") {
+        KVX__SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    KVX__SET(CURLOPT_HTTPHEADER, easy->headers);
+    KVX__SET(CURLOPT_PROXYHEADER, easy->proxyHeaders);
+    KVX__SET(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+
+    // Always set: an empty proxy keeps curl from reading http_proxy and friends itself, and an
+    // empty exception list from reading no_proxy. The route was chosen by the caller.
+    KVX__SET(CURLOPT_PROXY, request.proxyURL.c_str());
+    KVX__SET(CURLOPT_NOPROXY, "");
+    KVX__SET(CURLOPT_HTTPPROXYTUNNEL, request.tunnel ? 1L : 0L);
+
+    if (!request.caFiles.empty()) {
+        // The first extra file is curl's CA file, which also keeps connections and TLS
+        // sessions verified with it apart from those verified without it.
+        KVX__SET(CURLOPT_CAINFO, request.caFiles.front().c_str());
+        KVX__SET(CURLOPT_PROXY_CAINFO, request.caFiles.front().c_str());
+        // The store is changed below: it must not be one curl caches for other transfers.
+        KVX__SET(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (!globals.systemCAFile.empty()) easy->caFilesInContext.push_back(globals.systemCAFile);
+        easy->caFilesInContext.insert(easy->caFilesInContext.end(), request.caFiles.begin() + 1,
+                                      request.caFiles.end());
+        KVX__SET(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+        KVX__SET(CURLOPT_SSL_CTX_DATA, self);
+    }
+#undef KVX__SET
+
+    if (rc != CURLE_OK) {
+        KVX_Log("KVX_HTTPStream: curl refused the transfer: %s", curl_easy_strerror(rc));
+        error = {KVX_StreamErrorDomainCurl, rc};
+        return nullptr;
+    }
+    std::unique_ptr<KVX__HTTPTransfer> transfer(new KVX__HTTPTransfer());
+    transfer->easy_ = std::move(easy);
+    return transfer;
+}
+
+KVX__HTTPTransfer::~KVX__HTTPTransfer() { stop(); }
+
+void KVX__HTTPTransfer::start(std::shared_ptr<KVX__HTTPScheduler> scheduler,
+                              std::weak_ptr<KVX__HTTPTransferDelegate> delegate) {
+    if (!easy_ || !easy_->handle || easy_->running) return;
+    scheduler_ = std::move(scheduler);
+    easy_->delegateRef = std::move(delegate);
+    scheduler_->add(*easy_);
+}
+
+bool KVX__HTTPTransfer::isRunning() const { return easy_ && easy_->running; }
+
+void KVX__HTTPTransfer::stop() {
+    if (easy_ && easy_->running) scheduler_->discard(std::move(easy_));
+    easy_.reset();
+    scheduler_.reset();
+}
+
+void KVX__HTTPTransfer::resumeReceiving() {
+    if (!isRunning() || !easy_->recvPaused) return;
+    easy_->recvPaused = false;
+    scheduler_->pauseChanged(*easy_);
+}
+
+void KVX__HTTPTransfer::resumeSending() {
+    if (!isRunning() || !easy_->sendPaused) return;
+    easy_->sendPaused = false;
+    scheduler_->pauseChanged(*easy_);
+}
