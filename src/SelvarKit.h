@@ -34,3 +34,6 @@
 
 #include "dav/DAVProxies.h"
 #include "dav/DAVSourceIdentifier.h"
+#include "dav/DAVXMLNSBag.h"
+#include "dav/DAVXMLNode.h"
+#include "dav/DAVXMLTree.h"
