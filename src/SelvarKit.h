@@ -32,6 +32,11 @@
 #include "async/AYAddress.h"
 #include "async/ThreadSafeMutableDictionary.h"
 
+#include "dav/DAVErrors.h"
+#include "dav/DAVAdapter.h"
+#include "dav/DAVSession.h"
+#include "dav/DAVRequest.h"
+#include "dav/DAVAuthentication.h"
 #include "dav/DAVProxies.h"
 #include "dav/DAVSourceIdentifier.h"
 #include "dav/DAVXMLNSBag.h"

@@ -180,6 +180,9 @@ bool KVX_AYOperation::popOperation(const KVX_AYOperation& operation) {
 void KVX__AYPool::launchOneThread() {
     KVX__AYPool& pool = shared();
     if (pool.currentThreadCount >= KVX_AYOperation::kMaxThreadCount) return;
+    // An idle worker for every waiting call: one of them takes it. Starting another thread
+    // anyway would only move the call off the thread whose connections are warm.
+    if (pool.operationsQueue.size() <= static_cast<size_t>(pool.idleWorkers)) return;
     pool.threadDispatchLock.wait();
     KVX_Thread::detachNewThread(&KVX__AYPool::workerThread, "SelvarKit worker");
     // Released by the new worker once it has counted itself.
