@@ -5,7 +5,9 @@ Usage: report.py RESULT.json...
 
 Pairing: a benchmark named "X/ours..." is paired with the benchmark of the same name
 in which the first "/ours" is replaced by "/baseline" (for example
-"Parse/ours/4096" with "Parse/baseline/4096"). For each pair the table shows the
+"Parse/ours/4096" with "Parse/baseline/4096"). A benchmark may have more baselines,
+named with a label after "/baseline:" ("Parse/baseline:other/4096"); each gets rows of
+its own, "vs baseline:other", below the first pair. For each pair the table shows the
 real time per iteration and every counter (items_per_second, p50, p99, ...), ours
 beside the baseline's, and the ratio ours / baseline. Benchmarks without a partner
 are listed with their own figures only. When a run has repetitions, the median
@@ -90,6 +92,15 @@ def ratio(ours, base):
     return f"{ours / base:.3f}"
 
 
+def labelled_baselines(name, runs):
+    """The names of the "X/baseline:LABEL..." runs of "X/ours...", in file order."""
+    at = name.index("/ours")
+    head, tail = name[:at] + "/baseline:", name[at + len("/ours"):]
+    return [other for other in runs
+            if other.startswith(head) and other.endswith(tail)
+            and len(other) > len(head) + len(tail) and "/" not in other[len(head):len(other) - len(tail)]]
+
+
 def rows_for(runs):
     rows = []
     paired = set()
@@ -100,6 +111,10 @@ def rows_for(runs):
             if base is not None:
                 paired.add(base_name)
             rows.extend(pair_rows(name, entry, base))
+            at, tail = name.index("/ours"), len(name) - name.index("/ours") - len("/ours")
+            for other in labelled_baselines(name, runs):
+                paired.add(other)
+                rows.extend(pair_rows("  vs " + other[at + 1:len(other) - tail], entry, runs[other]))
     for name, entry in runs.items():
         if "/ours" not in name and name not in paired:
             rows.extend(pair_rows(name, entry, None))
@@ -144,7 +159,8 @@ def main(paths):
     if not shown:
         print("no benchmark results")
     else:
-        print("\nratio = ours / baseline (times: below 1 is faster; rates: above 1 is faster)")
+        print("\nratio = ours / baseline (times: below 1 is faster; rates: above 1 is faster);"
+              " \"vs baseline:X\" rows compare ours with the baseline labelled X")
     return 0
 
 
