@@ -196,8 +196,17 @@ void KVX__AYPool::workerThread() {
     ++pool.currentThreadCount;  // the launcher holds the operations lock meanwhile
     pool.threadDispatchLock.signal();
     for (;;) {
-        if (!KVX_AYOperation::_lockWaitingForOperation()) KVX_AYOperation::lockOperations();
-        if (!dispatchNextOperationInQueue()) break;
+        bool woken = KVX_AYOperation::_lockWaitingForOperation();
+        if (!woken) KVX_AYOperation::lockOperations();
+        if (dispatchNextOperationInQueue()) {
+            runDeferredEnds();
+            continue;
+        }
+        // Nothing could start. After an idle wait the worker ends; woken for calls that their
+        // groups all held back, it waits again: ending would start a thread for each call its
+        // group releases later (a session limited to one request would cost a thread each).
+        if (!woken) break;
+        KVX_AYOperation::unlockOperations();
         runDeferredEnds();
     }
     --pool.currentThreadCount;
