@@ -36,6 +36,7 @@
 #include "dav/DAVAdapter.h"
 #include "dav/DAVSession.h"
 #include "dav/DAVRequest.h"
+#include "dav/DAVRequestBody.h"
 #include "dav/DAVAuthentication.h"
 #include "dav/DAVProxies.h"
 #include "dav/DAVSourceIdentifier.h"

@@ -196,7 +196,15 @@ void KVX_DAVRequest::setHeader(std::string name, std::string value) {
     _requestHeaders.setObject(std::move(value), std::move(name));
 }
 
-void KVX_DAVRequest::setRequestBodyWithData(std::shared_ptr<const KVX_Data> data) { _requestBodyData = std::move(data); }
+void KVX_DAVRequest::setRequestBodyWithData(std::shared_ptr<const KVX_Data> data) {
+    _requestBodyData = std::move(data);
+    _requestBodySource.reset();
+}
+
+void KVX_DAVRequest::setRequestBodySource(std::shared_ptr<DAVRequestBodySource> source) {
+    _requestBodySource = std::move(source);
+    _requestBodyData.reset();
+}
 
 bool KVX_DAVRequest::setRequestBodyWithString(std::string_view text, KVX_StringEncoding encoding) {
     _requestBodyData.reset();
@@ -445,12 +453,17 @@ std::shared_ptr<KVX_HTTPStream> KVX_DAVRequest::newStreamWithRequestMessage(
     const std::shared_ptr<KVX_HTTPMessage>& message) {
     for (const auto& [name, value] : _requestHeaders) message->setHeaderField(name, value.stringValue());
     std::shared_ptr<KVX_HTTPStream> stream;
-    if (_requestBodyData && _requestBodyData->length() > 0) {
+    int64_t bodyLength = _requestBodySource ? _requestBodySource->length()
+                         : _requestBodyData    ? static_cast<int64_t>(_requestBodyData->length())
+                                               : 0;
+    if (bodyLength > 0) {
+        // Every attempt sends the body from its first byte.
+        if (_requestBodySource && !_requestBodySource->rewind()) return nullptr;
         _releaseBodyStream();
         _bodyStream = std::make_shared<KVX__DAVRequestBodyStream>(
             std::static_pointer_cast<KVX_DAVRequest>(shared_from_this()));
-        _requestLength = static_cast<int64_t>(_requestBodyData->length());
-        message->setHeaderField(KVX_DAVContentLengthHeader, std::to_string(_requestBodyData->length()));
+        _requestLength = bodyLength;
+        message->setHeaderField(KVX_DAVContentLengthHeader, std::to_string(bodyLength));
         stream = KVX_HTTPStream::streamWithRequest(message, _bodyStream);
     } else {
         _requestLength = -1;
@@ -471,9 +484,17 @@ ssize_t KVX_DAVRequest::_bodyStreamRead(uint8_t* buffer, size_t length, bool& at
     const auto& body = _requestBodyData;
     const int64_t put = _putLength;
     const int64_t total = _requestLength;
-    if (!body || put < 0 || total < put || static_cast<uint64_t>(total) > body->length()) return -1;
-    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), total - put));
-    std::memcpy(buffer, body->bytes() + put, count);
+    if (put < 0 || total < put) return -1;
+    size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), total - put));
+    if (_requestBodySource) {
+        ssize_t n = count ? _requestBodySource->read(buffer, count) : 0;
+        // A source that ends before its announced length fails the request: never send less.
+        if (n < 0 || (n == 0 && count > 0)) return -1;
+        count = static_cast<size_t>(n);
+    } else {
+        if (!body || static_cast<uint64_t>(total) > body->length()) return -1;
+        std::memcpy(buffer, body->bytes() + put, count);
+    }
     _putLength = put + static_cast<int64_t>(count);
     atEOF = _putLength == total;
     markWithTag(KVX_DAVMarkBodySent, false);
@@ -485,6 +506,7 @@ ssize_t KVX_DAVRequest::_bodyStreamRead(uint8_t* buffer, size_t length, bool& at
 
 // The body sent again on a new connection, when the reused one died under the request.
 bool KVX_DAVRequest::_bodyStreamRewind() {
+    if (_requestBodySource && !_requestBodySource->rewind()) return false;
     _putLength = 0;
     return true;
 }

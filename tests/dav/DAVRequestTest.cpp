@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "DAVTestSupport.h"
 #include "dav/DAVRequest.h"
+#include "dav/DAVRequestBody.h"
 #include "dav/DAVSession.h"
 #include "dav/DAVSourceIdentifier.h"
 #include "platform/Log.h"
@@ -318,6 +321,71 @@ TEST_P(DAVRequestTest, BodyGoesOutInPiecesWithPutNotifications) {
     }
     EXPECT_EQ(previous, 3000);
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+namespace {
+
+// A temporary file holding text; removed with the object.
+struct TempFile {
+    explicit TempFile(const std::string& text) {
+        char name[] = "/tmp/selvarkit-body-XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        path = name;
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+}  // namespace
+
+// A body read from a file as it is sent: whole, and whole again on the attempt that answers
+// a challenge (the source is read from its start for each attempt).
+TEST_P(DAVRequestTest, FileBodySourceIsSentWholeOnEveryAttempt) {
+    const std::string body = patterned(300'000);
+    TempFile file(body);
+    ScriptedServer server({
+        {.expect = {.method = "PUT", .headers = {{"Content-Length", "300000"}}, .body = body},
+         .reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"r\""}}}},
+        {.expect = {.method = "PUT", .headers = {{"Content-Length", "300000"}}, .body = body},
+         .reply = {.status = 201}},
+    });
+    auto session = sessionFor(server);
+    session->setUsername("alice", "secret");
+    auto request = KVX_DAVRequest::requestWithSession(session, "PUT", "/file");
+    auto source = KVX_DAVFileBodySource::sourceWithPath(file.path);
+    ASSERT_NE(source, nullptr);
+    request->setRequestBodySource(source);
+    run(request);
+    EXPECT_EQ(errorText(request->error()), "none");
+    EXPECT_EQ(request->httpStatusCode(), 201u);
+    EXPECT_EQ(request->putLength(), 300000);
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+// A file that shrinks after its length was taken fails the request: less than announced is
+// never sent as if it were the body.
+TEST_P(DAVRequestTest, BodySourceEndingEarlyFailsTheRequest) {
+    TempFile file(patterned(200'000));
+    auto source = KVX_DAVFileBodySource::sourceWithPath(file.path);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(truncate(file.path.c_str(), 1000), 0);
+    ScriptedServer server({{.expect = {.method = "PUT"}, .reply = {.status = 201}}});
+    auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "PUT", "/file");
+    request->setRequestBodySource(source);
+    run(request);
+    EXPECT_NE(request->error(), nullptr);
+    EXPECT_NE(request->httpStatusCode(), 201u);
+    EXPECT_EQ(KVX_DAVFileBodySource::sourceWithPath("/nonexistent/file"), nullptr);
+    EXPECT_EQ(KVX_DAVFileBodySource::sourceWithPath("/tmp"), nullptr);  // not a regular file
 }
 
 TEST_P(DAVRequestTest, EmptyBodySendsNoBody) {
