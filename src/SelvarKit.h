@@ -43,3 +43,6 @@
 #include "dav/DAVXMLNSBag.h"
 #include "dav/DAVXMLNode.h"
 #include "dav/DAVXMLTree.h"
+#include "dav/DAVMultiStatusResponse.h"
+#include "dav/DAVMultiStatusBodyReader.h"
+#include "dav/DAVMultiStatusRequest.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dav/DAVMultiStatusBodyReader.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
@@ -69,9 +70,6 @@ const char* const KVX_DAVStatusClass = "DAVStatusClass";
 const char* const KVX_DAVStatusReason = "DAVStatusReason";
 
 namespace {
-
-// The key a multistatus request keeps its body reader under (the multistatus requests own it).
-constexpr const char* kMultiStatusBodyReaderInfo = "_DAVMultiStatusBodyReaderInfo";
 
 // A stream-error pair as the request's error.
 std::shared_ptr<KVX_AYError> errorForStreamError(KVX_StreamError error) {
@@ -398,7 +396,7 @@ void KVX_DAVRequest::_errorOccurred() {
     // let a multistatus request succeed; a body cut short never does.
     if (streamError == KVX_StreamError{KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse} &&
         _responseMessage && _readStream->responseHeader()) {
-        auto multiStatus = infoForKey(kMultiStatusBodyReaderInfo).objectAs<DAVMultiStatusResponses>();
+        auto multiStatus = infoForKey(KVX__DAVMultiStatusBodyReaderInfo).objectAs<DAVMultiStatusResponses>();
         if (multiStatus) {
             _releaseBodyStream();
             _session->safeCloseReadStream(_readStream, false);

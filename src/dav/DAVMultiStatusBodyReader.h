@@ -1,0 +1,57 @@
+// Collects a 207 (Multi-Status) or 424 (Failed Dependency) body and, once it has ended, turns
+// each "DAV:response" of it into a response object of the reader's response class.
+//
+// The body is untrusted: the tree it is parsed into reads no external entity and limits
+// entity expansion; an unreadable body gives an empty list. The buffer and the tree are
+// dropped once the responses are made; the property elements live on inside them.
+//
+// Threads. Called by the request's thread only, one exchange at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dav/DAVMultiStatusResponse.h"
+#include "dav/DAVRequest.h"
+#include "platform/Data.h"
+#include "platform/Object.h"
+
+// The key a multistatus request keeps its reader under in its information store; the request
+// engine looks the reader up there too.
+extern const char* const KVX__DAVMultiStatusBodyReaderInfo;  // "_DAVMultiStatusBodyReaderInfo"
+
+using KVX_DAVMultiStatusResponseList = std::vector<std::shared_ptr<KVX_DAVMultiStatusResponse>>;
+
+class KVX_DAVMultiStatusBodyReader : public KVX_Object, public DAVResponseBodyReader, public DAVMultiStatusResponses {
+public:
+    // Response class KVX_DAVMultiStatusResponse.
+    [[nodiscard]] static std::shared_ptr<KVX_DAVMultiStatusBodyReader> multiStatusBodyReader();
+    [[nodiscard]] static std::shared_ptr<KVX_DAVMultiStatusBodyReader> multiStatusBodyReaderWithResponseClass(
+        KVX_DAVMultiStatusResponseClass responseClass);
+    // Response class KVX_DAVPropFindResponse.
+    [[nodiscard]] static std::shared_ptr<KVX_DAVMultiStatusBodyReader> propFindBodyReader();
+
+    // request:acceptResponseWithHTTPStatusCode: exactly 207 and 424. Every final response
+    // forgets what an earlier run of the request left here.
+    bool request(KVX_DAVRequest& request, int32_t statusCode) override;
+    // request:readResponseBody: appends a chunk; none (the end) makes the responses.
+    void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override;
+
+    // In document order; none until a body accepted here has ended.
+    const std::shared_ptr<const KVX_DAVMultiStatusResponseList>& responses() const { return _responses; }
+    bool hasResponses() const override { return _responses && !_responses->empty(); }
+
+protected:
+    KVX_DAVMultiStatusBodyReader() = default;
+    [[nodiscard]] bool init();
+    [[nodiscard]] bool initWithResponseClass(KVX_DAVMultiStatusResponseClass responseClass);
+    [[nodiscard]] bool initForPropFind();
+
+private:
+    void _computeResponses();
+
+    KVX_DAVMultiStatusResponseClass _responseClass;
+    std::shared_ptr<KVX_MutableData> _readData;
+    std::shared_ptr<const KVX_DAVMultiStatusResponseList> _responses;
+};
