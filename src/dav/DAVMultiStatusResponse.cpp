@@ -239,7 +239,10 @@ bool KVX_DAVPropFindResponse::handleResponseSubnode(const std::shared_ptr<KVX_DA
     if (prop) {
         for (const auto& property : prop->children()) {
             if (property->isTextNode()) continue;
-            properties.insert_or_assign(std::string_view(property->name()), property);
+            // A later namesake replaces key and element together: insert_or_assign would keep
+            // the key viewing the name of the element it drops.
+            properties.erase(std::string_view(property->name()));
+            properties.emplace(std::string_view(property->name()), property);
         }
     }
     (*_categorizedProperties)[code] = std::move(properties);

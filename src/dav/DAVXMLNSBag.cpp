@@ -66,8 +66,10 @@ bool isNameChar(long c) {
 }
 
 // A namespace URI goes into an attribute value: markup characters are escaped there, but a
-// control character cannot be written in XML 1.0 at all.
+// control character cannot be written in XML 1.0 at all. The two reserved namespaces may not
+// be declared with a prefix of ours: a parser refuses such a document.
 bool isWritableURI(std::string_view uri) {
+    if (uri == "http://www.w3.org/2000/xmlns/" || uri == "http://www.w3.org/XML/1998/namespace") return false;
     for (unsigned char c : uri)
         if (c < 0x20 || c == 0x7F) return false;
     return true;

@@ -229,10 +229,10 @@ struct ProxyKeys {
     const char* url;
     const char* credential;
 };
-constexpr ProxyKeys kHTTPKeys{KVX_kProxiesHTTPEnable, KVX_kProxiesHTTPProxy, KVX_kProxiesHTTPPort,
-                              KVX_kProxiesHTTPProxyURL, KVX_kProxiesHTTPProxyCredential};
-constexpr ProxyKeys kHTTPSKeys{KVX_kProxiesHTTPSEnable, KVX_kProxiesHTTPSProxy, KVX_kProxiesHTTPSPort,
-                               KVX_kProxiesHTTPSProxyURL, KVX_kProxiesHTTPSProxyCredential};
+const ProxyKeys kHTTPKeys{KVX_kProxiesHTTPEnable, KVX_kProxiesHTTPProxy, KVX_kProxiesHTTPPort,
+                          KVX_kProxiesHTTPProxyURL, KVX_kProxiesHTTPProxyCredential};
+const ProxyKeys kHTTPSKeys{KVX_kProxiesHTTPSEnable, KVX_kProxiesHTTPSProxy, KVX_kProxiesHTTPSPort,
+                           KVX_kProxiesHTTPSProxyURL, KVX_kProxiesHTTPSProxyCredential};
 
 // The value of the lower-case variable when it is set, even empty, else of the upper-case one.
 std::optional<std::string> proxyVariable(const KVX_SystemFactsSource& source, const char* lower, const char* upper,
