@@ -346,18 +346,48 @@ void KVX_DAVRequest::_readStreamEvent(KVX_HTTPStream& stream, KVX_HTTPStreamEven
     }
 }
 
+namespace {
+
+// A body chunk, read straight into bytes that nothing fills before the read: a zero-filled
+// vector would write every byte twice. It is a KVX_Data to everyone who receives it.
+class ReadChunk final : public KVX_Data {
+public:
+    explicit ReadChunk(size_t capacity) : _bytes(std::make_unique_for_overwrite<uint8_t[]>(capacity)) {}
+    uint8_t* mutableBytes() { return _bytes.get(); }
+    void setLength(size_t length) { _length = length; }
+    const uint8_t* bytes() const override { return _bytes.get(); }
+    size_t length() const override { return _length; }
+    std::string className() const override { return "KVX_Data"; }
+
+private:
+    std::unique_ptr<uint8_t[]> _bytes;
+    size_t _length = 0;
+};
+
+// The response headers as a value: the one made last in this thread while it holds the same
+// fields, so that the notifications of a response (its head, each of its chunks) share one
+// immutable dictionary instead of copying the fields each time.
+const KVX_Value& sharedHeadersValue(const KVX_Dictionary& fields) {
+    thread_local KVX_Value last;
+    const KVX_Dictionary* held = last.dictionary();
+    if (!held || !(*held == fields)) last = KVX_Value(fields);
+    return last;
+}
+
+}  // namespace
+
 void KVX_DAVRequest::_bytesAvailable() {
     _releaseBodyStream();  // an answer is coming: the request has gone out
     const int32_t size = _session->bufferSize();
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    const ssize_t count = _readStream->read(buffer.data(), buffer.size());
+    auto buffer = std::make_shared<ReadChunk>(static_cast<size_t>(size));
+    const ssize_t count = _readStream->read(buffer->mutableBytes(), static_cast<size_t>(size));
     if (count < 0) return;  // the error event follows
     if (count < size / 2 || count == size) _session->correctBufferSizeWithSize(count);
     if (!_responseMessage && !_computeHeaders()) return;
     if (count == 0) return;
 
-    buffer.resize(static_cast<size_t>(count));
-    std::shared_ptr<const KVX_Data> chunk = KVX_Data::dataWithVector(std::move(buffer));
+    buffer->setLength(static_cast<size_t>(count));
+    std::shared_ptr<const KVX_Data> chunk = std::move(buffer);
     _readLength += count;
     for (const auto& reader : std::vector(_acceptingReaders)) {
         reader->request(*this, chunk);
@@ -371,7 +401,7 @@ void KVX_DAVRequest::_bytesAvailable() {
                    KVX_Dictionary{{KVX_DAVResponseDataChunk, KVX_Value(chunk)},
                                   {KVX_DAVResponseReadLength, KVX_Value(_readLength.load())},
                                   {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, _headers ? KVX_Value(*_headers) : KVX_Value()}});
+                                  {KVX_DAVResponseHeaders, _headers ? sharedHeadersValue(*_headers) : KVX_Value()}});
 }
 
 void KVX_DAVRequest::_endEncountered() {
@@ -441,7 +471,7 @@ bool KVX_DAVRequest::_computeHeaders() {
     notifyWithName(KVX_DAVAcceptingHeadersNotification,
                    KVX_Dictionary{{KVX_DAVResponseHTTPStatus, KVX_Value(status)},
                                   {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, KVX_Value(*_headers)}});
+                                  {KVX_DAVResponseHeaders, sharedHeadersValue(*_headers)}});
     return true;
 }
 

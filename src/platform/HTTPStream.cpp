@@ -72,6 +72,63 @@ std::string requestSummary(const KVX_HTTPMessage& request) {
     return KVX_format("%@ %@://%@%@%@", request.method(), url->scheme(), host, port, url->rawPath().value_or("/"));
 }
 
+// Received body bytes not read yet, in a ring: each byte is copied once in (from curl's
+// buffer) and once out (into the reader's), never moved in between. The ring doubles, up to
+// the buffer limit, when the bytes do not fit (a few times while a large body ramps up), and
+// is kept until the stream closes, so a steady transfer allocates nothing.
+class ReceivedBytes {
+public:
+    size_t size() const { return size_; }
+
+    // limit: what the ring may grow to, unless one append needs more.
+    void append(const char* data, size_t length, size_t limit) {
+        if (length == 0) return;
+        if (length > capacity_ - size_) grow(size_ + length, limit);
+        size_t tail = head_ + size_;
+        if (tail >= capacity_) tail -= capacity_;
+        size_t first = std::min(length, capacity_ - tail);
+        std::memcpy(bytes_.get() + tail, data, first);
+        if (first < length) std::memcpy(bytes_.get(), data + first, length - first);
+        size_ += length;
+    }
+
+    size_t take(uint8_t* out, size_t maxLength) {
+        size_t n = std::min(maxLength, size_);
+        if (n == 0) return 0;
+        size_t first = std::min(n, capacity_ - head_);
+        std::memcpy(out, bytes_.get() + head_, first);
+        if (first < n) std::memcpy(out + first, bytes_.get(), n - first);
+        size_ -= n;
+        head_ += n;
+        if (head_ >= capacity_) head_ -= capacity_;
+        if (size_ == 0) head_ = 0;  // emptied, it starts over at the front: fewer wrapped copies
+        return n;
+    }
+
+    void release() {
+        bytes_.reset();
+        capacity_ = head_ = size_ = 0;
+    }
+
+private:
+    static constexpr size_t kSmallest = 16 * 1024;
+
+    void grow(size_t needed, size_t limit) {
+        size_t capacity = std::max(needed, std::min(std::max(2 * capacity_, kSmallest), limit));
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        size_t held = size_;
+        take(bytes.get(), held);
+        bytes_ = std::move(bytes);
+        capacity_ = capacity;
+        head_ = 0;
+        size_ = held;
+    }
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+    size_t head_ = 0, size_ = 0;
+};
+
 }  // namespace
 
 // ---- The head parser
@@ -170,12 +227,12 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     KVX__HTTPHeadParser parser;
     std::shared_ptr<KVX_HTTPMessage> head, tunnelHead;
     bool connected = false;
-    std::vector<uint8_t> buffer;
-    size_t readOffset = 0;
+    ReceivedBytes received;
     KVX_StreamError error;
     bool openReported = false, bytesSignal = false, lastReported = false;
+    bool delivering = false;  // in transferDeliverEvents, which goes on to the end once the bytes are read
 
-    size_t buffered() const { return buffer.size() - readOffset; }
+    size_t buffered() const { return received.size(); }
 
     void assertOwner() const {
 #ifndef NDEBUG
@@ -234,11 +291,7 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     bool transferReceived(const char* data, size_t length) override {
         if (!head) return true;  // curl hands over body bytes only after the head
         if (buffered() > 0 && buffered() + length > bufferLimit) return false;
-        if (readOffset > 0 && readOffset >= buffer.size() / 2) {
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(readOffset));
-            readOffset = 0;
-        }
-        buffer.insert(buffer.end(), data, data + length);
+        received.append(data, length, bufferLimit);
         bytesSignal = true;
         return true;
     }
@@ -296,11 +349,13 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
         auto stream = outer.lock();
         if (!stream) return;
         bool bytesDelivered = false;
+        bool outerDelivering = std::exchange(delivering, true);
         while (scheduler && state != State::Closed) {
             std::optional<KVX_HTTPStreamEvent> event = nextEvent(bytesDelivered);
             if (!event) break;
             if (auto h = handler) (*h)(*stream, *event);
         }
+        delivering = outerDelivering;
     }
 };
 
@@ -354,8 +409,9 @@ bool KVX_HTTPStream::Impl::open() {
         (KVX_headerNameEquals(name, "Proxy-Authorization") ? r.proxyHeaderLines : r.headerLines)
             .push_back(std::move(line));
     }
-    // curl would add these of its own; the request carries what the message says and no more.
-    if (!hasExpect) r.headerLines.emplace_back("Expect:");
+    // curl would add these of its own (Expect only to a request with a body); the request
+    // carries what the message says and no more.
+    if (!hasExpect && body) r.headerLines.emplace_back("Expect:");
     if (!hasAccept) r.headerLines.emplace_back("Accept:");
     if (proxies) {
         if (auto route = KVX_proxyRouteForURL(*proxies, *request->url())) {
@@ -409,8 +465,7 @@ void KVX_HTTPStream::Impl::close() {
     scheduler.reset();
     loop.reset();
     mode.clear();
-    std::vector<uint8_t>().swap(buffer);
-    readOffset = 0;
+    received.release();
 }
 
 void KVX_HTTPStream::Impl::schedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode) {
@@ -451,18 +506,18 @@ void KVX_HTTPStream::Impl::unschedule(const std::shared_ptr<KVX_RunLoop>& runLoo
 ssize_t KVX_HTTPStream::Impl::read(uint8_t* out, size_t maxLength) {
     assertOwner();
     if (state == State::Created || state == State::Closed) return -1;
-    size_t n = std::min(maxLength, buffered());
+    size_t n = received.take(out, maxLength);
     if (n > 0) {
-        std::memcpy(out, buffer.data() + readOffset, n);
-        readOffset += n;
-        if (readOffset == buffer.size()) {
-            buffer.clear();  // keeps its capacity: the next bytes need no allocation
-            readOffset = 0;
-        }
         if (buffered() > 0) bytesSignal = true;
-        if (buffered() > 0 || state == State::Ended || state == State::Failed) requestDelivery();
+        // Bytes left wait for the next pass; the end after the last byte comes now when a
+        // delivery is running (it goes on to the end), else at the next pass.
+        bool ended = state == State::Ended || state == State::Failed;
+        if (buffered() > 0 || (ended && !delivering)) requestDelivery();
     }
-    if (transfer && buffered() <= bufferLimit / 2) transfer->resumeReceiving();
+    // Receiving resumes once the reader has drained most of the buffer, not as soon as a
+    // network read fits again: each pause and resume costs curl a copy of the bytes it holds
+    // back, and the loop a watcher change.
+    if (transfer && buffered() <= bufferLimit / 4) transfer->resumeReceiving();
     if (n == 0 && state == State::Failed) return -1;
     return static_cast<ssize_t>(n);
 }

@@ -107,7 +107,7 @@ public:
 class KVX_HTTPStream : public KVX_Object {
 public:
     using EventHandler = std::function<void(KVX_HTTPStream& stream, KVX_HTTPStreamEvent event)>;
-    static constexpr size_t kDefaultBufferLimit = 256 * 1024;
+    static constexpr size_t kDefaultBufferLimit = 4 * 1024 * 1024;
 
     // A stream for the request; none when it is not a request message with an http or https
     // URL. The message is read when the stream is opened, not before. With a body stream the

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -173,15 +174,43 @@ struct ThreadShare {
 // Frees the thread's share at its exit. A transfer still alive then keeps the share in use:
 // it is left to the process, lock callbacks and all, rather than freed under that transfer.
 struct ThreadShareHolder {
+    static constexpr size_t kSpareHandles = 2;
+
     ThreadShare* share = new ThreadShare();
+    // Easy handles of finished transfers, reset, for the thread's next ones: making a handle
+    // and freeing it costs more than setting its options again.
+    std::vector<CURL*> spareHandles;
+
     ~ThreadShareHolder() {
+        for (CURL* handle : spareHandles) curl_easy_cleanup(handle);  // they still use the share
         if (curl_share_cleanup(share->share) == CURLSHE_OK) delete share;
     }
 };
 
-CURLSH* threadShare() {
+ThreadShareHolder& threadShareHolder() {
     thread_local ThreadShareHolder holder;
-    return holder.share->share;
+    return holder;
+}
+
+CURLSH* threadShare() { return threadShareHolder().share->share; }
+
+CURL* newEasyHandle() {
+    auto& spares = threadShareHolder().spareHandles;
+    if (spares.empty()) return curl_easy_init();
+    CURL* handle = spares.back();
+    spares.pop_back();
+    return handle;
+}
+
+// A handle out of every multi, its transfer over.
+void recycleEasyHandle(CURL* handle) {
+    auto& spares = threadShareHolder().spareHandles;
+    if (spares.size() >= ThreadShareHolder::kSpareHandles) {
+        curl_easy_cleanup(handle);
+        return;
+    }
+    curl_easy_reset(handle);  // every option back to its default; the share is set again
+    spares.push_back(handle);
 }
 
 }  // namespace
@@ -192,6 +221,7 @@ struct KVX__HTTPTransfer::Easy {
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* proxyHeaders = nullptr;
+    CURLU* url = nullptr;
     // Cleared when the transfer is given up: the callbacks then refuse everything.
     KVX__HTTPTransferDelegate* delegate = nullptr;
     std::weak_ptr<KVX__HTTPTransferDelegate> delegateRef;
@@ -204,6 +234,7 @@ struct KVX__HTTPTransfer::Easy {
 
     ~Easy() {
         if (handle) curl_easy_cleanup(handle);
+        curl_url_cleanup(url);
         curl_slist_free_all(headers);
         curl_slist_free_all(proxyHeaders);
     }
@@ -225,6 +256,9 @@ public:
     void discard(std::unique_ptr<Easy> easy);
     void pauseChanged(Easy& easy);
     void requestDelivery(std::weak_ptr<KVX__HTTPTransferDelegate> delegate);
+    // No stream holds it any more: its deliveries have no one to reach, and it leaves no
+    // source in the loop. It stays ready for the thread's next stream.
+    void idle();
     // From the callbacks: the transfer has something to deliver once curl returns.
     void touched(Easy& easy);
 
@@ -269,6 +303,7 @@ private:
     std::shared_ptr<KVX_Timer> curlTimer_;
     uint64_t timerUpdates_ = 0;
     std::shared_ptr<KVX_Timer> deliveryTimer_;
+    bool deliveryArmed_ = false;
     std::unordered_map<CURL*, Easy*> running_;
     std::vector<std::unique_ptr<Easy>> graveyard_;  // given up while curl ran
     std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> touched_, deliveries_;
@@ -389,8 +424,27 @@ void KVX__HTTPScheduler::requestDelivery(std::weak_ptr<KVX__HTTPTransferDelegate
     armDelivery();
 }
 
+void KVX__HTTPScheduler::idle() {
+    deliveries_.clear();
+    deliveryArmed_ = false;
+    if (deliveryTimer_) deliveryTimer_->invalidate();
+    deliveryTimer_.reset();
+    // curl disarms its timer once its last transfer has left; this only makes sure.
+    if (!inCurl() && running_.empty() && graveyard_.empty() && curlTimer_) {
+        curlTimer_->invalidate();
+        curlTimer_.reset();
+    }
+}
+
 void KVX__HTTPScheduler::armDelivery() {
-    if (deliveryTimer_) return;
+    if (deliveryTimer_ && deliveryTimer_->isValid()) {
+        // Armed already, or firing now: re-armed from its own handler, the loop keeps it for
+        // the next pass (a large body asks for a delivery at every pass).
+        if (!deliveryArmed_) deliveryTimer_->setFireDate(KVX_Date::dateWithTimeIntervalSinceNow(0));
+        deliveryArmed_ = true;
+        return;
+    }
+    deliveryArmed_ = true;
     std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
     deliveryTimer_ = KVX_Timer::timerWithInterval(0, false, [weak](KVX_Timer&) {
         if (auto self = weak.lock()) self->deliveryTimerFired();
@@ -400,8 +454,9 @@ void KVX__HTTPScheduler::armDelivery() {
 
 void KVX__HTTPScheduler::deliveryTimerFired() {
     auto self = shared_from_this();
-    deliveryTimer_.reset();  // the loop lets this one go; a delivery asked for from here arms another
+    deliveryArmed_ = false;  // a delivery asked for from here re-arms this timer (or, in a nested run, another)
     deliver(std::exchange(deliveries_, {}));
+    if (!deliveryArmed_) deliveryTimer_.reset();  // not re-armed: the loop lets it go
 }
 
 // -- curl's sockets and timer
@@ -517,11 +572,16 @@ void KVX__HTTPScheduler::finish(Easy& easy, CURLcode result) {
             error = KVX__streamErrorForCurlResult(result, osErrno, easy.connected, easy.inTrailer);
         text = easy.errorText[0] ? easy.errorText : curl_easy_strerror(result);
     }
-    // The connection is back in the shared pool already (or closed); the handle has no more
-    // use, so a finished stream holds nothing of curl.
+    // The connection is back in the shared pool already (or closed); the handle goes back to
+    // the thread, so a finished stream holds nothing of curl. One that saw a failure is freed
+    // instead: curl keeps a socket call's errno in the handle and would report it again.
     removeNow(easy);
-    curl_easy_cleanup(easy.handle);
-    easy.handle = nullptr;
+    long osErrno = 0;
+    curl_easy_getinfo(easy.handle, CURLINFO_OS_ERRNO, &osErrno);
+    if (result == CURLE_OK && osErrno == 0)
+        recycleEasyHandle(std::exchange(easy.handle, nullptr));
+    else
+        curl_easy_cleanup(std::exchange(easy.handle, nullptr));
     if (auto* delegate = std::exchange(easy.delegate, nullptr)) {
         touched(easy);
         delegate->transferEnded(error, text);  // easy may be gone after this
@@ -541,15 +601,29 @@ std::shared_ptr<KVX__HTTPScheduler> KVX__HTTPSchedulerForRunLoop(const std::shar
         const KVX_RunLoop* loop;
         std::string mode;
         std::weak_ptr<KVX__HTTPScheduler> scheduler;
+        std::weak_ptr<KVX__HTTPScheduler> users;  // what its streams hold
     };
     thread_local std::vector<Entry> registry;
+    // The last scheduler used stays while the thread lives: sequential streams would otherwise
+    // make and tear down a multi handle (and its wake-up socket pair) each. When its last
+    // stream lets go of it, it goes idle and takes its sources out of the loop.
+    thread_local std::shared_ptr<KVX__HTTPScheduler> lastUsed;
     std::erase_if(registry, [](const Entry& e) { return e.scheduler.expired(); });
-    for (auto& e : registry)
-        if (e.loop == loop.get() && e.mode == mode)
-            if (auto scheduler = e.scheduler.lock()) return scheduler;
-    auto scheduler = std::make_shared<KVX__HTTPScheduler>(loop, mode);
-    registry.push_back({loop.get(), mode, scheduler});
-    return scheduler;
+    auto entry = std::find_if(registry.begin(), registry.end(),
+                              [&](const Entry& e) { return e.loop == loop.get() && e.mode == mode; });
+    if (entry != registry.end())
+        if (auto users = entry->users.lock()) return users;
+    std::shared_ptr<KVX__HTTPScheduler> scheduler;
+    if (entry != registry.end()) scheduler = entry->scheduler.lock();
+    if (!scheduler) {
+        scheduler = std::make_shared<KVX__HTTPScheduler>(loop, mode);
+        entry = registry.insert(registry.end(), {loop.get(), mode, scheduler, {}});
+    }
+    lastUsed = scheduler;
+    std::shared_ptr<KVX__HTTPScheduler> users(scheduler.get(),
+                                              [scheduler](KVX__HTTPScheduler*) { scheduler->idle(); });
+    entry->users = users;
+    return users;
 }
 
 void KVX__HTTPSchedulerRequestDelivery(KVX__HTTPScheduler& scheduler,
@@ -651,20 +725,20 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* userdata) {
     }, CURLE_SSL_CACERT_BADFILE);
 }
 
-// The URL curl gets: no user information (curl would send it as Basic credentials) and no
-// fragment; the path as written, dot segments and escapes kept.
-bool curlURL(const std::string& text, std::string& out) {
+// The URL curl gets, parsed once here (given as text, curl would parse it again): no user
+// information (curl would send it as Basic credentials) and no fragment; the path as written,
+// dot segments and escapes kept. None when curl refuses it.
+CURLU* curlURL(const std::string& text) {
     CURLU* url = curl_url();
-    if (!url) return false;
+    if (!url) return nullptr;
     bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT})
         if (ok) ok = curl_url_set(url, part, nullptr, 0) == CURLUE_OK;
-    char* result = nullptr;
-    if (ok) ok = curl_url_get(url, CURLUPART_URL, &result, 0) == CURLUE_OK;
-    if (ok) out = result;
-    curl_free(result);
-    curl_url_cleanup(url);
-    return ok;
+    if (!ok) {
+        curl_url_cleanup(url);
+        return nullptr;
+    }
+    return url;
 }
 
 curl_slist* slistOf(const std::vector<std::string>& lines, bool& ok) {
@@ -690,12 +764,12 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
     const CurlGlobals& globals = curlGlobals();
     auto easy = std::make_unique<Easy>();
     easy->delegate = &delegate;
-    std::string url;
-    if (!curlURL(request.url, url)) {
+    easy->url = curlURL(request.url);
+    if (!easy->url) {
         error = {KVX_StreamErrorDomainCurl, CURLE_URL_MALFORMAT};
         return nullptr;
     }
-    easy->handle = curl_easy_init();
+    easy->handle = newEasyHandle();
     if (!easy->handle) {
         error = {KVX_StreamErrorDomainCurl, CURLE_FAILED_INIT};
         return nullptr;
@@ -712,7 +786,7 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value)
     KVX__SET(CURLOPT_SHARE, threadShare());
     KVX__SET(CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM around name lookups
-    KVX__SET(CURLOPT_URL, url.c_str());
+    KVX__SET(CURLOPT_CURLU, easy->url);
     KVX__SET(CURLOPT_PATH_AS_IS, 1L);
     KVX__SET(CURLOPT_PROTOCOLS_STR, "http,https");
     KVX__SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -724,7 +798,10 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
     KVX__SET(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     KVX__SET(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     KVX__SET(CURLOPT_FORBID_REUSE, request.persistent ? 0L : 1L);
-    KVX__SET(CURLOPT_BUFFERSIZE, 64L * 1024);
+    KVX__SET(CURLOPT_TCP_NODELAY, 1L);  // a request goes out at once, not after the last one's ACK
+    // curl's largest receive buffer: a large body comes in a few thousand reads per GiB, not
+    // tens of thousands; a small one still takes one.
+    KVX__SET(CURLOPT_BUFFERSIZE, 512L * 1024);
     KVX__SET(CURLOPT_ERRORBUFFER, easy->errorText);
     KVX__SET(CURLOPT_HEADERFUNCTION, headerCallback);
     KVX__SET(CURLOPT_HEADERDATA, self);

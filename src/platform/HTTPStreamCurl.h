@@ -99,8 +99,9 @@ public:
 // The multi handle of a run loop and mode, shared by the streams scheduled there.
 class KVX__HTTPScheduler;
 
-// The calling thread's scheduler for its loop and mode, made on first use; it lives while
-// anything holds it.
+// The calling thread's scheduler for its loop and mode, made on first use. The thread keeps
+// the last one it used, idle and without sources in the loop once no stream holds it, for
+// its next stream.
 std::shared_ptr<KVX__HTTPScheduler> KVX__HTTPSchedulerForRunLoop(const std::shared_ptr<KVX_RunLoop>& loop,
                                                                  const std::string& mode);
 // Calls the delegate's transferDeliverEvents() at the loop's next pass in the mode.
