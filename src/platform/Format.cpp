@@ -93,9 +93,9 @@ double asReal(const KVX_FormatArg& a) {
 
 // One number through snprintf, however long the result (a wide field or a large "%f").
 template <class T>
-void appendPrintf(std::string& out, const std::string& spec, T value) {
+void appendPrintf(std::string& out, const std::string& directive, T value) {
     char buf[128];
-    int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    int n = std::snprintf(buf, sizeof buf, directive.c_str(), value);
     if (n < 0) return;  // a width or precision beyond what printf can take
     if (static_cast<size_t>(n) < sizeof buf) {
         out.append(buf, static_cast<size_t>(n));
@@ -103,7 +103,7 @@ void appendPrintf(std::string& out, const std::string& spec, T value) {
     }
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, directive.c_str(), value);
     out.resize(at + static_cast<size_t>(n));
 }
 
@@ -150,20 +150,20 @@ std::string KVX_formatArgs(std::string_view format, std::span<const KVX_FormatAr
         }
         // Parse "%[flags][width][.precision][length]conversion".
         size_t start = i++;
-        std::string spec = "%";
+        std::string directive = "%";
         bool leftAlign = false;
         while (i < format.size() && std::string_view("-+ 0#").find(format[i]) != std::string_view::npos) {
             if (format[i] == '-') leftAlign = true;
-            spec += format[i++];
+            directive += format[i++];
         }
         size_t widthStart = i;
         size_t width = parseCount(format, i);
-        spec.append(format.substr(widthStart, i - widthStart));
+        directive.append(format.substr(widthStart, i - widthStart));
         std::optional<size_t> precision;
         if (i < format.size() && format[i] == '.') {
             size_t precisionStart = i++;
             precision = parseCount(format, i);
-            spec.append(format.substr(precisionStart, i - precisionStart));
+            directive.append(format.substr(precisionStart, i - precisionStart));
         }
         while (i < format.size() && std::string_view("hlqzjtL").find(format[i]) != std::string_view::npos) ++i;
         if (i >= format.size()) {
@@ -191,18 +191,18 @@ std::string KVX_formatArgs(std::string_view format, std::span<const KVX_FormatAr
             break;
         case 'd':
         case 'i':
-            if (isNumeric(a)) appendPrintf(out, spec + "lld", static_cast<long long>(asSigned(a)));
+            if (isNumeric(a)) appendPrintf(out, directive + "lld", static_cast<long long>(asSigned(a)));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            if (isNumeric(a)) appendPrintf(out, spec + "ll" + conv, static_cast<unsigned long long>(asUnsigned(a)));
+            if (isNumeric(a)) appendPrintf(out, directive + "ll" + conv, static_cast<unsigned long long>(asUnsigned(a)));
             break;
         case 'f':
         case 'e':
         case 'g':
-            if (isNumeric(a)) appendPrintf(out, spec + conv, asReal(a));
+            if (isNumeric(a)) appendPrintf(out, directive + conv, asReal(a));
             break;
         case 'c': {
             // A NUL would end the text early wherever it is read as a C string (the system log).
