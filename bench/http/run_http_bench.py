@@ -174,6 +174,11 @@ def build_launcher(state):
 def spawn_timed(launcher, argv, env, scratch):
     """Runs argv through the launcher, stdin from /dev/null, stdout and stderr to files."""
     out_path, err_path = os.path.join(scratch, "stdout"), os.path.join(scratch, "stderr")
+    # The previous tool's output (1 GiB from rclone cat) is freed here, outside the clock,
+    # not by the truncation inside the next measured child.
+    for path in (out_path, err_path):
+        if os.path.exists(path):
+            os.unlink(path)
     done = subprocess.run([launcher, str(int(RUN_TIME_LIMIT)), out_path, err_path] + argv, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     fields = done.stdout.split()
