@@ -254,6 +254,7 @@ void KVX_DAVRequest::_forgetPreviousRun() {
     _httpStatusCode = 0;
     _httpStatus.reset();
     _headers.reset();
+    _headersValue = KVX_Value();
     _acceptingReaders.clear();
 }
 
@@ -291,6 +292,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     _readLength = 0;
     _putLength = 0;
     _headers = KVX_Dictionary();
+    _headersValue = KVX_Value(*_headers);
     _httpStatus.reset();
     _acceptingReaders.clear();
 
@@ -364,16 +366,6 @@ private:
     size_t _length = 0;
 };
 
-// The response headers as a value: the one made last in this thread while it holds the same
-// fields, so that the notifications of a response (its head, each of its chunks) share one
-// immutable dictionary instead of copying the fields each time.
-const KVX_Value& sharedHeadersValue(const KVX_Dictionary& fields) {
-    thread_local KVX_Value last;
-    const KVX_Dictionary* held = last.dictionary();
-    if (!held || !(*held == fields)) last = KVX_Value(fields);
-    return last;
-}
-
 }  // namespace
 
 void KVX_DAVRequest::_bytesAvailable() {
@@ -401,7 +393,7 @@ void KVX_DAVRequest::_bytesAvailable() {
                    KVX_Dictionary{{KVX_DAVResponseDataChunk, KVX_Value(chunk)},
                                   {KVX_DAVResponseReadLength, KVX_Value(_readLength.load())},
                                   {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, _headers ? sharedHeadersValue(*_headers) : KVX_Value()}});
+                                  {KVX_DAVResponseHeaders, _headersValue}});
 }
 
 void KVX_DAVRequest::_endEncountered() {
@@ -454,6 +446,8 @@ bool KVX_DAVRequest::_computeHeaders() {
         fields.setObject(earlier ? KVX_Value(earlier.stringValue() + ", " + value) : KVX_Value(value), name);
     }
     _headers = std::move(fields);
+    // One shared immutable value for the head's and every chunk's notification: no copies.
+    _headersValue = KVX_Value(*_headers);
 
     if (status == 401 || status == 407 || status == 307 || status == 301) {
         if (_initHTTPRequest()) return false;  // the new stream's events follow
@@ -471,7 +465,7 @@ bool KVX_DAVRequest::_computeHeaders() {
     notifyWithName(KVX_DAVAcceptingHeadersNotification,
                    KVX_Dictionary{{KVX_DAVResponseHTTPStatus, KVX_Value(status)},
                                   {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, sharedHeadersValue(*_headers)}});
+                                  {KVX_DAVResponseHeaders, _headersValue}});
     return true;
 }
 

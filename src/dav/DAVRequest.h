@@ -251,6 +251,7 @@ private:
     std::vector<std::shared_ptr<DAVResponseBodyReader>> _acceptingReaders;
     KVX_Dictionary _requestHeaders;
     std::optional<KVX_Dictionary> _headers;
+    KVX_Value _headersValue;  // _headers as one shared value, for the notifications
     std::optional<std::string> _httpStatus;
     std::atomic<uint32_t> _httpStatusCode{0};
     std::map<int32_t, int32_t> _attemptDictionary;
