@@ -46,3 +46,4 @@
 #include "dav/DAVMultiStatusResponse.h"
 #include "dav/DAVMultiStatusBodyReader.h"
 #include "dav/DAVMultiStatusRequest.h"
+#include "dav/DAVLock.h"
