@@ -15,13 +15,13 @@ std::string KVX__AYProxy::description() const {
 
 std::shared_ptr<KVX_Object> KVX__AYProxy::proxiedObject() const { return _operation.lock(); }
 
-void KVX__AYProxy::forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) {
+bool KVX__AYProxy::forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) {
     auto operation = _operation.lock();
-    if (!operation) return;
+    if (!operation) return false;
     if (_asyncLaunch) {
         invocation->setTarget(operation);
         KVX_AYOperation::pushInvocation(invocation);
-        return;
+        return false;
     }
     auto parent = operation->parentOperation();
     if (parent) {
@@ -41,4 +41,5 @@ void KVX__AYProxy::forwardInvocation(const std::shared_ptr<KVX_Invocation>& invo
     operation->_setCurrentThread(nullptr);
     if (parent) parent->_setCurrentChildOperation(nullptr);
     operation->unlockOperation();
+    return true;
 }

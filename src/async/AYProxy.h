@@ -22,7 +22,7 @@ public:
 
 protected:
     std::shared_ptr<KVX_Object> proxiedObject() const override;
-    void forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) override;
+    bool forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) override;
 
 private:
     KVX__AYProxy() = default;

@@ -46,7 +46,8 @@ private:
 // The proxied object must be a Class; otherwise the call is refused with
 // KVX_InvalidArgumentException before anything runs. The result is what the
 // method returned if forwardInvocation ran the invocation before returning,
-// and a value-initialised R otherwise.
+// and a value-initialised R otherwise: a call handed to another thread may be
+// writing its result while the caller returns, so that slot is never read then.
 class KVX_Proxy : public KVX_Object {
 public:
     template <class C, class R, class... P, class... A>
@@ -66,7 +67,8 @@ public:
 
 protected:
     virtual std::shared_ptr<KVX_Object> proxiedObject() const = 0;
-    virtual void forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) = 0;
+    // Runs or hands on the invocation; true when it has run by the time this returns.
+    virtual bool forwardInvocation(const std::shared_ptr<KVX_Invocation>& invocation) = 0;
 
 private:
     [[noreturn]] void refuse(const std::string& className) const;
@@ -95,12 +97,13 @@ private:
                     bound);
             });
         invocation->setTarget(object);
-        forwardInvocation(invocation);
+        const bool ran = forwardInvocation(invocation);
         if constexpr (std::is_void_v<R>) {
             return;
         } else if constexpr (std::is_reference_v<R>) {
             static_assert(!std::is_reference_v<R>, "proxied methods return values, not references");
         } else {
+            if (!ran) return R{};
             return std::move(*result);
         }
     }
