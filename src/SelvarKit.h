@@ -46,4 +46,5 @@
 #include "dav/DAVMultiStatusResponse.h"
 #include "dav/DAVMultiStatusBodyReader.h"
 #include "dav/DAVMultiStatusRequest.h"
+#include "dav/DAVResourceRequests.h"
 #include "dav/DAVLock.h"
