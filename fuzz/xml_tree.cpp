@@ -27,12 +27,16 @@ void walk(const KVX_DAVXMLNode& root) {
                              "params/@param/@value", "", "/@", "/@/@"})
         (void)root.simpleTraverseWithPath(path);
     // A path made of the names actually there, so deep matches happen too.
+    // A name holding "/@" (a namespace URI may) would split into two steps: no such path.
     std::string path;
+    bool splittable = true;
     for (const KVX_DAVXMLNode* node = &root; !node->children().empty(); node = node->children().back().get()) {
+        const std::string& name = node->children().back()->name();
+        if (name.find("/@") != std::string::npos) splittable = false;
         if (!path.empty()) path += "/@";
-        path += node->children().back()->name();
+        path += name;
     }
-    if (!path.empty()) require(root.simpleTraverseWithPath(path) != nullptr, "a path of existing names is found");
+    if (splittable && !path.empty()) require(root.simpleTraverseWithPath(path) != nullptr, "a path of existing names is found");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dav/DAVMultiStatusBodyReader.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "dav/DAVXMLTree.h"
 
@@ -66,18 +67,25 @@ void KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest& request, const std::s
 }
 
 void KVX_DAVMultiStatusBodyReader::_computeResponses() {
-    auto list = std::make_shared<KVX_DAVMultiStatusResponseList>();
-    {
-        auto tree = KVX_DAVXMLTree::treeWithXMLData(*_readData);
-        // The body is not needed once parsed; the tree goes at the end of this scope, and only
-        // what the responses hold of it stays.
-        _readData.reset();
-        if (tree && tree->root()) {
-            for (const auto& child : tree->root()->children()) {
-                if (child->name() != KVX_DAVXMLResponseNodeName) continue;
-                if (auto response = _responseClass(*child)) list->push_back(std::move(response));
-            }
+    // Parsed whole, in one pass (piece by piece expat would also count lines after each piece).
+    // Each response is made as soon as its element has ended, and its subtree dropped but for
+    // what the response keeps.
+    KVX_DAVMultiStatusResponseList made;
+    std::exception_ptr failure;
+    auto take = [&](const std::shared_ptr<KVX_DAVXMLNode>& child) {
+        if (failure || child->name() != KVX_DAVXMLResponseNodeName) return;
+        try {
+            if (auto response = _responseClass(*child)) made.push_back(std::move(response));
+        } catch (...) {
+            // Raised only if the body proves readable, as if the responses had been made from
+            // the finished tree.
+            failure = std::current_exception();
         }
-    }
-    _responses = std::move(list);
+    };
+    const bool readable = KVX_DAVXMLTree::treeWithXMLData(_readData->span(), take)->root() != nullptr;
+    _readData.reset();
+    if (!readable) made.clear();  // an unreadable body gives an empty list
+    else if (failure) std::rethrow_exception(failure);
+    made.shrink_to_fit();  // kept as long as the request: without the room left by its growth
+    _responses = std::make_shared<const KVX_DAVMultiStatusResponseList>(std::move(made));
 }

@@ -1,9 +1,14 @@
-// Collects a 207 (Multi-Status) or 424 (Failed Dependency) body and, once it has ended, turns
-// each "DAV:response" of it into a response object of the reader's response class.
+// Reads a 207 (Multi-Status) or 424 (Failed Dependency) body and, once it has ended, gives
+// a response object of the reader's response class for each "DAV:response" of it.
+//
+// The body is collected, then parsed in one pass, in which each "DAV:response" is made into
+// its object as soon as its element has ended and then dropped: the whole tree is never held,
+// and once the responses are made only they stay, with the property elements living on inside
+// them. They count only when the whole body has proven well-formed.
 //
 // The body is untrusted: the tree it is parsed into reads no external entity and limits
-// entity expansion; an unreadable body gives an empty list. The buffer and the tree are
-// dropped once the responses are made; the property elements live on inside them.
+// entity expansion; an unreadable body gives an empty list. An exception from the response
+// class comes out of the end-of-body call, unless the body proves unreadable.
 //
 // Threads. Called by the request's thread only, one exchange at a time.
 #pragma once

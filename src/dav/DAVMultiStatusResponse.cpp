@@ -64,6 +64,13 @@ const char* const KVX_DAVNoPropertyException = "DAVNoPropertyException";
 
 namespace {
 
+// The names read here, with their lengths, so that most comparisons end at the length.
+const std::string_view kHref{KVX_DAVXMLHREFNodeName};
+const std::string_view kStatus{KVX_DAVXMLStatusNodeName};
+const std::string_view kResponseDescription{KVX_DAVXMLResponseDescriptionNodeName};
+const std::string_view kPropStat{KVX_DAVXMLPropStatNodeName};
+const std::string_view kProp{KVX_DAVXMLPropNodeName};
+
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trimmed(std::string_view text) {
@@ -175,7 +182,7 @@ int32_t KVX__DAVStatusCodeFromStatusText(std::string_view text) {
 
 std::shared_ptr<KVX_DAVMultiStatusResponse> KVX_DAVMultiStatusResponse::responseWithXMLNode(
     const KVX_DAVXMLNode& node) {
-    std::shared_ptr<KVX_DAVMultiStatusResponse> response(new KVX_DAVMultiStatusResponse());
+    auto response = std::make_shared<KVX_DAVMultiStatusResponse>(ConstructionKey());
     if (!response->initWithXMLNode(node)) return nullptr;
     return response;
 }
@@ -189,12 +196,12 @@ void KVX_DAVMultiStatusResponse::init() {
 bool KVX_DAVMultiStatusResponse::initWithXMLNode(const KVX_DAVXMLNode& node) {
     init();
     for (const auto& child : node.children()) {
-        const std::string& name = child->name();
-        if (name == KVX_DAVXMLHREFNodeName) {
+        const std::string_view name = child->name();
+        if (name == kHref) {
             _href = KVX_URLWithDirtyString(child->textContent());
-        } else if (name == KVX_DAVXMLStatusNodeName) {
+        } else if (name == kStatus) {
             _statusCode = KVX__DAVStatusCodeFromStatusText(child->textContent());
-        } else if (name == KVX_DAVXMLResponseDescriptionNodeName) {
+        } else if (name == kResponseDescription) {
             _responseDescription = child->textContent();
         } else if (!child->isTextNode()) {
             handleResponseSubnode(child);
@@ -210,7 +217,7 @@ std::string KVX_DAVMultiStatusResponse::description() const {
 // ---- KVX_DAVPropFindResponse ----
 
 std::shared_ptr<KVX_DAVMultiStatusResponse> KVX_DAVPropFindResponse::responseWithXMLNode(const KVX_DAVXMLNode& node) {
-    std::shared_ptr<KVX_DAVPropFindResponse> response(new KVX_DAVPropFindResponse());
+    auto response = std::make_shared<KVX_DAVPropFindResponse>(ConstructionKey());
     if (!response->initWithXMLNode(node)) return nullptr;
     return response;
 }
@@ -222,16 +229,17 @@ void KVX_DAVPropFindResponse::init() {
 
 bool KVX_DAVPropFindResponse::handleResponseSubnode(const std::shared_ptr<KVX_DAVXMLNode>& node) {
     if (!_categorizedProperties) _categorizedProperties.emplace();
-    if (node->name() != KVX_DAVXMLPropStatNodeName) return false;
+    if (std::string_view(node->name()) != kPropStat) return false;
     int32_t code = 0;
     const KVX_DAVXMLNode* prop = nullptr;
     // The first of each kind, as a path lookup would find it.
     bool statusSeen = false;
     for (const auto& child : node->children()) {
-        if (!statusSeen && child->name() == KVX_DAVXMLStatusNodeName) {
+        const std::string_view name = child->name();
+        if (!statusSeen && name == kStatus) {
             code = KVX__DAVStatusCodeFromStatusText(child->textContent());
             statusSeen = true;
-        } else if (!prop && child->name() == KVX_DAVXMLPropNodeName) {
+        } else if (!prop && name == kProp) {
             prop = child.get();
         }
     }
@@ -239,10 +247,12 @@ bool KVX_DAVPropFindResponse::handleResponseSubnode(const std::shared_ptr<KVX_DA
     if (prop) {
         for (const auto& property : prop->children()) {
             if (property->isTextNode()) continue;
-            // A later namesake replaces key and element together: insert_or_assign would keep
-            // the key viewing the name of the element it drops.
-            properties.erase(std::string_view(property->name()));
-            properties.emplace(std::string_view(property->name()), property);
+            auto [at, added] = properties.try_emplace(property->name(), property);
+            if (added) continue;
+            // A later namesake replaces key and element together: assigning the element alone
+            // would keep the key viewing the name of the element it drops.
+            properties.erase(at);
+            properties.emplace(property->name(), property);
         }
     }
     (*_categorizedProperties)[code] = std::move(properties);

@@ -88,7 +88,16 @@ using KVX_DAVMultiStatusResponseClass =
 
 // One "DAV:response": href, overall status (0 when none) and description.
 class KVX_DAVMultiStatusResponse : public KVX_Object {
+protected:
+    // Lets std::make_shared reach the constructors below while only this class and its
+    // subclasses can call them: a listing makes thousands of responses, each then one allocation.
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
 public:
+    explicit KVX_DAVMultiStatusResponse(ConstructionKey) {}
+
     [[nodiscard]] static std::shared_ptr<KVX_DAVMultiStatusResponse> responseWithXMLNode(const KVX_DAVXMLNode& node);
 
     const std::shared_ptr<KVX_URL>& href() const { return _href; }
@@ -119,6 +128,8 @@ using KVX_DAVPropertyMap = std::map<std::string_view, std::shared_ptr<KVX_DAVXML
 // A response of PROPFIND or PROPPATCH: the properties of each "DAV:propstat" by status code.
 class KVX_DAVPropFindResponse : public KVX_DAVMultiStatusResponse {
 public:
+    explicit KVX_DAVPropFindResponse(ConstructionKey key) : KVX_DAVMultiStatusResponse(key) {}
+
     [[nodiscard]] static std::shared_ptr<KVX_DAVMultiStatusResponse> responseWithXMLNode(const KVX_DAVXMLNode& node);
 
     // None until the response held an element child the base class does not read.

@@ -1,5 +1,8 @@
 #include "dav/DAVXMLNSBag.h"
 
+#include <expat.h>
+
+#include <climits>
 #include <mutex>
 #include <set>
 
@@ -75,18 +78,30 @@ bool isWritableURI(std::string_view uri) {
     return true;
 }
 
+// expat reads names by the rules before the fifth edition, which take fewer characters beyond
+// ASCII (no combining mark may start a name, say): a name written must be one it reads back.
+bool expatReadsName(std::string_view name) {
+    const std::string document = "<" + std::string(name) + "/>";
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return false;
+    const bool read = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return read;
+}
+
 }  // namespace
 
 bool KVX__isXMLLocalName(std::string_view text) {
-    if (text.empty()) return false;
+    if (text.empty() || text.size() > INT_MAX / 2) return false;
     size_t i = 0;
-    bool first = true;
+    bool first = true, ascii = true;
     while (i < text.size()) {
         long c = decodeUTF8(text, i);
         if (c < 0 || !(first ? isNameStart(c) : isNameChar(c))) return false;
         first = false;
+        ascii = ascii && c < 0x80;
     }
-    return true;
+    return ascii || expatReadsName(text);
 }
 
 struct KVX_DAVXMLNSBag::Registry {

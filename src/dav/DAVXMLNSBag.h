@@ -27,7 +27,8 @@ extern const char* const KVX_DAVWebDAVNameSpace;  // "DAV:"
 // The vendor's WebDAV namespace: an absolute URI ending in "/".
 const std::string& HollinWebDAVNameSpace();
 
-// True when the text is a valid XML local name (an NCName: a name without ":"), as UTF-8.
+// True when the text is a valid XML local name (an NCName: a name without ":"), as UTF-8, that
+// expat also reads as one.
 bool KVX__isXMLLocalName(std::string_view text);
 
 // One name split into its namespace URI and local name.

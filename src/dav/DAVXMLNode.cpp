@@ -3,6 +3,9 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 
 #include "dav/DAVXMLNSBag.h"
 #include "platform/Format.h"
@@ -49,11 +52,52 @@ std::shared_ptr<KVX_Data> encoded(const std::string& text, const std::string& ia
 
 }  // namespace
 
+// Names are shared through one table for the whole process, so that a listing of thousands of
+// responses keeps no copy of its few names. The table is bounded, as a server may send a new
+// name in every element: a name past the limits is kept by its node.
+constexpr size_t kMostSharedNames = 4096;
+constexpr size_t kLongestSharedName = 256;
+
+const std::string* KVX_DAVXMLNode::sharedName(std::string_view name) {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    struct Table {
+        std::mutex lock;
+        std::unordered_set<std::string, Hash, std::equal_to<>> names{std::string(KVX_DAVXMLTextNodeName),
+                                                                      std::string()};
+    };
+    // Never destroyed: nodes in other static objects may be used until the very end.
+    static Table& table = *new Table;
+    std::lock_guard guard(table.lock);
+    // Elements of an unordered set keep their address for as long as they are in it.
+    if (auto it = table.names.find(name); it != table.names.end()) return &*it;
+    if (table.names.size() >= kMostSharedNames || name.size() > kLongestSharedName) return nullptr;
+    return &*table.names.emplace(name).first;
+}
+
+const std::string* KVX_DAVXMLNode::emptyName() {
+    static const std::string* const name = sharedName("");
+    return name;
+}
+
+const std::string* KVX_DAVXMLNode::textName() {
+    static const std::string* const name = sharedName(KVX_DAVXMLTextNodeName);
+    return name;
+}
+
+KVX_DAVXMLNode::KVX_DAVXMLNode() : _name(emptyName()) {}
+
 std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::nodeWithName(std::string name,
                                                              std::optional<KVX_Dictionary> attributes) {
-    std::shared_ptr<KVX_DAVXMLNode> node(new KVX_DAVXMLNode());
+    auto node = std::make_shared<KVX_DAVXMLNode>(ConstructionKey(), emptyName());
     if (!node->initWithName(std::move(name), std::move(attributes))) return nullptr;
     return node;
+}
+
+std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::nodeWithSharedName(const std::string* name) {
+    return std::make_shared<KVX_DAVXMLNode>(ConstructionKey(), name);
 }
 
 std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::collectionNode() {
@@ -61,9 +105,36 @@ std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::collectionNode() {
 }
 
 bool KVX_DAVXMLNode::initWithName(std::string name, std::optional<KVX_Dictionary> attributes) {
-    _name = std::move(name);
-    _attributes = std::move(attributes);
+    setName(std::move(name));
+    setAttributes(std::move(attributes));
     return true;
+}
+
+void KVX_DAVXMLNode::setName(std::string name) {
+    if (const std::string* shared = sharedName(name)) {
+        _name = shared;
+        return;
+    }
+    if (!_rare) _rare = std::make_unique<Rare>();
+    _rare->name = std::move(name);
+    _name = &_rare->name;
+}
+
+void KVX_DAVXMLNode::setAttributes(std::optional<KVX_Dictionary> attributes) {
+    _hasAttributeDictionary = attributes.has_value();
+    if (attributes && !attributes->empty()) {
+        if (!_rare) _rare = std::make_unique<Rare>();
+        _rare->attributes = std::move(attributes);
+    } else if (_rare) {
+        _rare->attributes.reset();
+    }
+}
+
+const std::optional<KVX_Dictionary>& KVX_DAVXMLNode::attributes() const {
+    if (_rare && _rare->attributes) return _rare->attributes;
+    static const std::optional<KVX_Dictionary> none;
+    static const std::optional<KVX_Dictionary> empty{KVX_Dictionary()};
+    return _hasAttributeDictionary ? empty : none;
 }
 
 KVX_DAVXMLNode::~KVX_DAVXMLNode() {
@@ -97,20 +168,26 @@ void KVX_DAVXMLNode::addChild(const KVX_Value& value) {
 }
 
 void KVX_DAVXMLNode::setContent(std::string content) {
-    if (!_content) _content = std::move(content);
+    if (_hasContent) return;
+    _content = std::move(content);
+    _hasContent = true;
 }
 
-bool KVX_DAVXMLNode::isTextNode() const { return _name == KVX_DAVXMLTextNodeName; }
+// "#TEXT" is always shared, so no other copy of it exists.
+bool KVX_DAVXMLNode::isTextNode() const { return _name == textName(); }
 
 std::string KVX_DAVXMLNode::content() const {
-    if (isTextNode()) return KVX_stringByXMLQuoting(_content.value_or(""));
+    if (isTextNode()) return KVX_stringByXMLQuoting(_content);
     std::string out;
     for (const auto& child : _children) out += child->KVX_xmlStringWithBag(nullptr);
     return out;
 }
 
 std::string KVX_DAVXMLNode::textContent() const {
-    if (isTextNode()) return _content.value_or("");
+    if (isTextNode()) return _content;
+    // Most elements read this way (href, status, a property) hold one run of text.
+    if (_children.empty()) return {};
+    if (_children.size() == 1 && _children[0]->isTextNode()) return _children[0]->_content;
     std::string out;
     std::vector<const KVX_DAVXMLNode*> pending;
     auto pushChildren = [&](const KVX_DAVXMLNode& node) {
@@ -120,7 +197,7 @@ std::string KVX_DAVXMLNode::textContent() const {
     while (!pending.empty()) {
         const KVX_DAVXMLNode* node = pending.back();
         pending.pop_back();
-        if (node->isTextNode()) out += node->_content.value_or("");
+        if (node->isTextNode()) out += node->_content;
         else pushChildren(*node);
     }
     return out;
@@ -157,7 +234,7 @@ std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::simpleTraverseWithPathArray(cons
             continue;
         }
         const auto& child = frame.node->_children[frame.next++];
-        if (child->_name != names[frame.pos]) continue;
+        if (*child->_name != names[frame.pos]) continue;
         if (frame.pos + 1 == names.size()) return child;
         stack.push_back({child.get(), frame.pos + 1, 0});
     }
@@ -165,16 +242,16 @@ std::shared_ptr<KVX_DAVXMLNode> KVX_DAVXMLNode::simpleTraverseWithPathArray(cons
 }
 
 std::string KVX_DAVXMLNode::KVX_xmlStringWithBag(KVX_DAVXMLNSBag* bag) const {
-    if (isTextNode()) return KVX_stringByXMLQuoting(_content.value_or(""));
+    if (isTextNode()) return KVX_stringByXMLQuoting(_content);
     std::shared_ptr<KVX_DAVXMLNSBag> ownBag;
     const bool outermost = bag == nullptr;
     if (outermost) {
         ownBag = KVX_DAVXMLNSBag::bag();
         bag = ownBag.get();
     }
-    auto tag = bag->tagForNSTag(_name);
+    auto tag = bag->tagForNSTag(*_name);
     if (!tag) return {};
-    std::string attributes = attributesString(_attributes, *bag);
+    std::string attributes = attributesString(this->attributes(), *bag);
 
     // The children, written with an explicit stack of open elements; an element whose name
     // cannot be mapped is left out with everything inside it.
@@ -194,12 +271,12 @@ std::string KVX_DAVXMLNode::KVX_xmlStringWithBag(KVX_DAVXMLNSBag* bag) const {
         }
         const KVX_DAVXMLNode& child = *frame.node->_children[frame.next++];
         if (child.isTextNode()) {
-            inner += KVX_stringByXMLQuoting(child._content.value_or(""));
+            inner += KVX_stringByXMLQuoting(child._content);
             continue;
         }
-        auto childTag = bag->tagForNSTag(child._name);
+        auto childTag = bag->tagForNSTag(*child._name);
         if (!childTag) continue;
-        std::string childAttributes = attributesString(child._attributes, *bag);
+        std::string childAttributes = attributesString(child.attributes(), *bag);
         if (child._children.empty()) {
             inner += "<" + *childTag + childAttributes + "/>";
             continue;

@@ -10,6 +10,10 @@
 // a document nested however deep never exhausts the thread's stack. A node must not be added
 // to its own subtree.
 //
+// Memory. A parsed listing is mostly nodes, so a node is one small allocation (object and
+// counts together), shares its name with every other node of that name, and keeps an
+// attribute dictionary only when it has attributes.
+//
 // Threads. A node is used by one thread at a time; the registry behind the bags is locked.
 #pragma once
 
@@ -26,13 +30,22 @@
 #include "platform/Value.h"
 
 class KVX_DAVXMLNSBag;
+class KVX_DAVXMLTree;
 
 extern const char* const KVX_DAVXMLTextNodeName;        // "#TEXT"
 extern const char* const KVX_DAVXMLCollectionNodeName;  // "DAV:collection"
 
 class KVX_DAVXMLNode : public KVX_Object {
+    // Lets std::make_shared reach the constructor below while only this class can call it.
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
 public:
     using Children = std::vector<std::shared_ptr<KVX_DAVXMLNode>>;
+
+    // For the factories only (the key is private); `name` is a shared name.
+    KVX_DAVXMLNode(ConstructionKey, const std::string* name) : _name(name) {}
 
     [[nodiscard]] static std::shared_ptr<KVX_DAVXMLNode> nodeWithName(
         std::string name, std::optional<KVX_Dictionary> attributes = std::nullopt);
@@ -49,10 +62,10 @@ public:
     // Stores the text only when the node has none yet; a later call changes nothing.
     void setContent(std::string content);
 
-    const std::string& name() const { return _name; }
+    const std::string& name() const { return *_name; }
     bool isTextNode() const;
     // As given at creation; a parsed element always has a dictionary, empty or not.
-    const std::optional<KVX_Dictionary>& attributes() const { return _attributes; }
+    const std::optional<KVX_Dictionary>& attributes() const;
     const Children& children() const { return _children; }
     size_t childrenCount() const { return _children.size(); }
 
@@ -83,14 +96,34 @@ public:
     [[nodiscard]] std::shared_ptr<KVX_Data> dataUsingEncoding(KVX_StringEncoding encoding) const;
 
 protected:
-    KVX_DAVXMLNode() = default;
+    // Named "" until initWithName.
+    KVX_DAVXMLNode();
     [[nodiscard]] bool initWithName(std::string name, std::optional<KVX_Dictionary> attributes);
 
 private:
+    friend class KVX_DAVXMLTree;
+    // What few nodes have, kept apart so that the common node stays small: a name that is not
+    // among the shared ones, and attributes.
+    struct Rare {
+        std::string name;
+        std::optional<KVX_Dictionary> attributes;  // only a non-empty dictionary
+    };
+
+    // The copy of a name shared by every node that bears it, for the life of the process;
+    // none when the name cannot be shared ("#TEXT" and "" always can).
+    static const std::string* sharedName(std::string_view name);
+    static const std::string* emptyName();
+    static const std::string* textName();
+    [[nodiscard]] static std::shared_ptr<KVX_DAVXMLNode> nodeWithSharedName(const std::string* name);
+    void setName(std::string name);
+    void setAttributes(std::optional<KVX_Dictionary> attributes);
+
     Children _children;
-    std::optional<KVX_Dictionary> _attributes;
-    std::optional<std::string> _content;
-    std::string _name;
+    std::string _content;
+    const std::string* _name;  // shared, or the one in _rare
+    std::unique_ptr<Rare> _rare;
+    bool _hasContent = false;
+    bool _hasAttributeDictionary = false;  // an empty one is kept as this flag alone
 };
 
 // A plain value standing as a child: a node writes itself, anything else its text form

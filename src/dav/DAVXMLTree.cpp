@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 // Before 2.4 expat had no limit on entity amplification ("billion laughs").
 #if XML_MAJOR_VERSION < 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION < 4)
@@ -43,15 +44,18 @@ struct KVX_DAVXMLTree::Callbacks {
 };
 
 std::shared_ptr<KVX_DAVXMLTree> KVX_DAVXMLTree::treeWithXMLData(std::span<const uint8_t> data) {
+    return treeWithXMLData(data, nullptr);
+}
+
+std::shared_ptr<KVX_DAVXMLTree> KVX_DAVXMLTree::treeWithXMLData(std::span<const uint8_t> data, ChildTaker taker) {
     std::shared_ptr<KVX_DAVXMLTree> tree(new KVX_DAVXMLTree());
+    tree->_taker = std::move(taker);
     if (!tree->initWithXMLData(data)) return nullptr;
     return tree;
 }
 
 bool KVX_DAVXMLTree::initWithXMLData(std::span<const uint8_t> data) {
     _root.reset();
-    _stack.clear();
-    _contentData.reset();
 
     // Namespace mode with NUL as separator: URI and local name are joined with nothing between.
     // No encoding is forced; the document's declaration decides, UTF-8 by default. No external
@@ -64,8 +68,9 @@ bool KVX_DAVXMLTree::initWithXMLData(std::span<const uint8_t> data) {
     XML_SetEndElementHandler(callbacks.parser, &Callbacks::xmltree_endelement);
     XML_SetCharacterDataHandler(callbacks.parser, &Callbacks::xmltree_datahandler);
 
-    // The whole body at once, marked final. XML_Parse takes an int length, so a body beyond
-    // that is handed over in pieces, the last one final.
+    // The whole body at once, marked final: expat then also skips counting lines and columns,
+    // which it does after every piece that is not. XML_Parse takes an int length, so a body
+    // beyond that is handed over in pieces, the last one final.
     constexpr size_t kLargestPiece = size_t{1} << 30;
     static_assert(kLargestPiece <= INT_MAX);
     const char* bytes = reinterpret_cast<const char*>(data.data());
@@ -79,47 +84,79 @@ bool KVX_DAVXMLTree::initWithXMLData(std::span<const uint8_t> data) {
     } while (parsed && left > 0);
     XML_ParserFree(callbacks.parser);
 
-    // Innermost first, so that each open element is released while its parent still holds it.
-    while (!_stack.empty()) _stack.pop_back();
-    _contentData.reset();
+    // What a failed parse leaves behind: open elements hold no children yet (they get them
+    // when they end), and ended ones free their subtrees without recursion.
+    _stack.clear();
+    _children.clear();
+    _contentData.clear();
+    _contentData.shrink_to_fit();
+    _contentPending = false;
+    _names.clear();
+    _taker = nullptr;
     if (!parsed || callbacks.failed) _root.reset();
     return true;
 }
 
-void KVX_DAVXMLTree::_startelement(const char* name, const char** attributes) {
-    KVX_Dictionary dictionary;
-    for (const char** pair = attributes; pair && pair[0] && pair[1]; pair += 2)
-        dictionary.setObject(KVX_Value(std::string(pair[1])), pair[0]);
-    auto node = KVX_DAVXMLNode::nodeWithName(name, std::move(dictionary));
-    if (!_root) {
-        _root = node;
-    } else if (!_stack.empty()) {
-        flushText();
-        _stack.back()->addChild(node);
-    }
-    _stack.push_back(std::move(node));
+const std::string* KVX_DAVXMLTree::sharedName(std::string_view name) {
+    if (auto it = _names.find(name); it != _names.end()) return it->second;
+    const std::string* shared = KVX_DAVXMLNode::sharedName(name);
+    if (shared) _names.emplace(*shared, shared);
+    return shared;
 }
 
-void KVX_DAVXMLTree::_endelement(const char* name) {
+void KVX_DAVXMLTree::_startelement(const char* name, const char** attributes) {
     flushText();
-    if (!_stack.empty()) _stack.pop_back();
+    const std::string* shared = sharedName(name);
+    auto node = shared ? KVX_DAVXMLNode::nodeWithSharedName(shared) : KVX_DAVXMLNode::nodeWithName(name);
+    if (attributes && attributes[0]) {
+        KVX_Dictionary dictionary;
+        for (const char** pair = attributes; pair[0] && pair[1]; pair += 2)
+            dictionary.setObject(KVX_Value(std::string(pair[1])), pair[0]);
+        node->setAttributes(std::move(dictionary));
+    } else {
+        node->_hasAttributeDictionary = true;  // empty, as for every parsed element
+    }
+
+    KVX_DAVXMLNode* element = node.get();
+    // Only the document element opens with nothing open: expat refuses anything after it.
+    if (_stack.empty())
+        _root = std::move(node);
+    else
+        _children.push_back(std::move(node));
+    _stack.push_back({element, _children.size()});
+}
+
+void KVX_DAVXMLTree::_endelement(const char*) {
+    flushText();
+    if (_stack.empty()) return;
+    const OpenElement open = _stack.back();
+    _stack.pop_back();
+    const auto first = _children.begin() + static_cast<std::ptrdiff_t>(open.firstChild);
+    open.node->_children.assign(std::make_move_iterator(first), std::make_move_iterator(_children.end()));
+    _children.erase(first, _children.end());
+
+    // A child of the document element, now complete, goes to the taker instead of the tree.
+    if (_taker && _stack.size() == 1) {
+        std::shared_ptr<KVX_DAVXMLNode> child = std::move(_children.back());
+        _children.pop_back();
+        _taker(child);
+    }
 }
 
 void KVX_DAVXMLTree::_data(const char* bytes, int len) {
     if (len <= 0) return;
-    if (!_contentData) {
-        _contentData.emplace();
-        _contentData->reserve(static_cast<size_t>(len));
-    }
-    _contentData->append(bytes, static_cast<size_t>(len));
+    _contentData.append(bytes, static_cast<size_t>(len));
+    _contentPending = true;
 }
 
 void KVX_DAVXMLTree::flushText() {
-    if (!_contentData) return;
-    if (!_stack.empty()) {
-        auto text = KVX_DAVXMLNode::nodeWithName(KVX_DAVXMLTextNodeName);
-        text->setContent(std::move(*_contentData));
-        _stack.back()->addChild(std::move(text));
+    if (!_contentPending) return;
+    _contentPending = false;
+    // Text directly inside the document element is not kept when a taker takes its children.
+    if (!_stack.empty() && !(_taker && _stack.size() == 1)) {
+        auto text = KVX_DAVXMLNode::nodeWithSharedName(KVX_DAVXMLNode::textName());
+        text->setContent(std::string(_contentData));  // sized to fit; the buffer keeps its room
+        _children.push_back(std::move(text));
     }
-    _contentData.reset();
+    _contentData.clear();
 }

@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dav/DAVXMLNode.h"
@@ -27,11 +29,22 @@
 
 class KVX_DAVXMLTree : public KVX_Object {
 public:
+    // Receives a complete element child of the document element.
+    using ChildTaker = std::function<void(const std::shared_ptr<KVX_DAVXMLNode>& child)>;
+
     // Always a tree; its root is none when the data is not well-formed XML.
     [[nodiscard]] static std::shared_ptr<KVX_DAVXMLTree> treeWithXMLData(std::span<const uint8_t> data);
     [[nodiscard]] static std::shared_ptr<KVX_DAVXMLTree> treeWithXMLData(const KVX_Data& data) {
         return treeWithXMLData(data.span());
     }
+    // For a reader that wants only the children of the document element, one by one (a
+    // multistatus reader its "DAV:response" elements): each element child goes to the taker as
+    // soon as it has ended and is not kept, nor is the text between them, so the document is
+    // never held whole as a tree; the root has no children. A body that proves unreadable
+    // later still gives no root: what the taker got counts only when there is one. An
+    // exception from the taker makes the body unreadable.
+    [[nodiscard]] static std::shared_ptr<KVX_DAVXMLTree> treeWithXMLData(std::span<const uint8_t> data,
+                                                                        ChildTaker taker);
 
     // The document element, or none.
     const std::shared_ptr<KVX_DAVXMLNode>& root() const { return _root; }
@@ -43,14 +56,29 @@ protected:
 private:
     // The parser's callbacks, defined beside the parser; they forward to the members below.
     struct Callbacks;
+    // An element still open, and where its children begin in _children.
+    struct OpenElement {
+        KVX_DAVXMLNode* node;
+        size_t firstChild;
+    };
 
     void _startelement(const char* name, const char** attributes);
     void _endelement(const char* name);
     void _data(const char* bytes, int len);
     // Turns the pending character data into a text child of the innermost open element.
     void flushText();
+    // The node's shared name (none when it cannot be shared), asking the process-wide table
+    // once per distinct name of the document.
+    const std::string* sharedName(std::string_view name);
 
     std::shared_ptr<KVX_DAVXMLNode> _root;
-    std::vector<std::shared_ptr<KVX_DAVXMLNode>> _stack;  // open elements, innermost last
-    std::optional<std::string> _contentData;              // character data since the last boundary
+    // Only while parsing:
+    ChildTaker _taker;
+    std::vector<OpenElement> _stack;  // open elements, innermost last
+    // The children of all open elements, each element's run after its parent's; an element
+    // gets its run, in one exactly sized vector, when it ends.
+    KVX_DAVXMLNode::Children _children;
+    std::string _contentData;  // character data since the last boundary
+    bool _contentPending = false;
+    std::unordered_map<std::string_view, const std::string*> _names;  // keys view the values
 };
