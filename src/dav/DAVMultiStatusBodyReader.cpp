@@ -1,16 +1,11 @@
 #include "dav/DAVMultiStatusBodyReader.h"
 
-#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "dav/DAVXMLTree.h"
 
 const char* const KVX__DAVMultiStatusBodyReaderInfo = "_DAVMultiStatusBodyReaderInfo";
-
-namespace {
-// An announced length is only a hint: a server could announce far more than it sends.
-constexpr int64_t kLargestPresizedBuffer = 64 * 1024 * 1024;
-}  // namespace
 
 std::shared_ptr<KVX_DAVMultiStatusBodyReader> KVX_DAVMultiStatusBodyReader::multiStatusBodyReader() {
     std::shared_ptr<KVX_DAVMultiStatusBodyReader> reader(new KVX_DAVMultiStatusBodyReader());
@@ -44,46 +39,41 @@ bool KVX_DAVMultiStatusBodyReader::initForPropFind() {
 }
 
 bool KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest&, int32_t statusCode) {
-    _readData.reset();
+    _parser.reset();
+    _made.clear();
+    _failure = nullptr;
     _responses.reset();
     return statusCode == 207 || statusCode == 424;
 }
 
-void KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
+void KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) {
+    if (!_parser) _startParse();
     if (chunk) {
-        if (!_readData) {
-            // One allocation for the whole body when its length is announced.
-            const int64_t announced = request.responseContentLength();
-            size_t capacity = chunk->length();
-            if (announced > 0 && announced <= kLargestPresizedBuffer)
-                capacity = std::max(capacity, static_cast<size_t>(announced));
-            _readData = KVX_MutableData::data(capacity);
-        }
-        _readData->appendData(*chunk);
+        _parser->appendData(chunk->span());
         return;
     }
-    if (!_readData) _readData = KVX_MutableData::data();
     _computeResponses();
 }
 
-void KVX_DAVMultiStatusBodyReader::_computeResponses() {
-    // Parsed whole, in one pass (piece by piece expat would also count lines after each piece).
-    // Each response is made as soon as its element has ended, and its subtree dropped but for
-    // what the response keeps.
-    KVX_DAVMultiStatusResponseList made;
-    std::exception_ptr failure;
-    auto take = [&](const std::shared_ptr<KVX_DAVXMLNode>& child) {
-        if (failure || child->name() != KVX_DAVXMLResponseNodeName) return;
+void KVX_DAVMultiStatusBodyReader::_startParse() {
+    _parser = std::make_unique<KVX_DAVXMLTree::Parser>([this](const std::shared_ptr<KVX_DAVXMLNode>& child) {
+        if (_failure || child->name() != KVX_DAVXMLResponseNodeName) return;
         try {
-            if (auto response = _responseClass(*child)) made.push_back(std::move(response));
+            if (auto response = _responseClass(*child)) _made.push_back(std::move(response));
         } catch (...) {
             // Raised only if the body proves readable, as if the responses had been made from
             // the finished tree.
-            failure = std::current_exception();
+            _failure = std::current_exception();
         }
-    };
-    const bool readable = KVX_DAVXMLTree::treeWithXMLData(_readData->span(), take)->root() != nullptr;
-    _readData.reset();
+    });
+}
+
+void KVX_DAVMultiStatusBodyReader::_computeResponses() {
+    const bool readable = _parser->finish()->root() != nullptr;
+    _parser.reset();
+    KVX_DAVMultiStatusResponseList made = std::move(_made);
+    _made.clear();
+    std::exception_ptr failure = std::exchange(_failure, nullptr);
     if (!readable) made.clear();  // an unreadable body gives an empty list
     else if (failure) std::rethrow_exception(failure);
     made.shrink_to_fit();  // kept as long as the request: without the room left by its growth

@@ -1,10 +1,11 @@
 // Reads a 207 (Multi-Status) or 424 (Failed Dependency) body and, once it has ended, gives
 // a response object of the reader's response class for each "DAV:response" of it.
 //
-// The body is collected, then parsed in one pass, in which each "DAV:response" is made into
-// its object as soon as its element has ended and then dropped: the whole tree is never held,
-// and once the responses are made only they stay, with the property elements living on inside
-// them. They count only when the whole body has proven well-formed.
+// The body is parsed piece by piece as it arrives, and each "DAV:response" is made into its
+// object as soon as its element has ended and then dropped: neither the body nor the whole
+// tree is ever held, only the responses stay, with the property elements living on inside
+// them, and the parse overlaps the transfer. They count only when the whole body has proven
+// well-formed.
 //
 // The body is untrusted: the tree it is parsed into reads no external entity and limits
 // entity expansion; an unreadable body gives an empty list. An exception from the response
@@ -14,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
 #include "dav/DAVMultiStatusResponse.h"
 #include "dav/DAVRequest.h"
+#include "dav/DAVXMLTree.h"
 #include "platform/Data.h"
 #include "platform/Object.h"
 
@@ -54,9 +57,13 @@ protected:
     [[nodiscard]] bool initForPropFind();
 
 private:
+    void _startParse();
     void _computeResponses();
 
     KVX_DAVMultiStatusResponseClass _responseClass;
-    std::shared_ptr<KVX_MutableData> _readData;
+    // While a body is read:
+    std::unique_ptr<KVX_DAVXMLTree::Parser> _parser;
+    KVX_DAVMultiStatusResponseList _made;
+    std::exception_ptr _failure;  // from the response class, raised at the end if readable
     std::shared_ptr<const KVX_DAVMultiStatusResponseList> _responses;
 };

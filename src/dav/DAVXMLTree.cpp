@@ -15,8 +15,42 @@
 // can stop it. The only place where a tree travels as a void pointer.
 struct KVX_DAVXMLTree::Callbacks {
     KVX_DAVXMLTree* tree;
-    XML_Parser parser;
+    // Namespace mode with NUL as separator: URI and local name are joined with nothing between.
+    // No encoding is forced; the document's declaration decides, UTF-8 by default. No external
+    // entity handler is set and parameter entities stay unparsed (expat's defaults), so nothing
+    // outside the body is ever read.
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
+    bool readable = parser != nullptr;  // out of memory: a tree without a root
     bool failed = false;
+
+    explicit Callbacks(KVX_DAVXMLTree* building) : tree(building) {
+        if (!parser) return;
+        XML_SetUserData(parser, this);
+        XML_SetStartElementHandler(parser, &xmltree_startelement);
+        XML_SetEndElementHandler(parser, &xmltree_endelement);
+        XML_SetCharacterDataHandler(parser, &xmltree_datahandler);
+    }
+    ~Callbacks() {
+        if (parser) XML_ParserFree(parser);
+    }
+    Callbacks(const Callbacks&) = delete;
+    Callbacks& operator=(const Callbacks&) = delete;
+
+    // Hands bytes to expat; false once the body has proved unreadable. A whole body marked
+    // final is cheapest: expat counts lines and columns after every piece that is not. XML_Parse
+    // takes an int length, so longer input goes in parts, the last one carrying the mark.
+    bool parse(const char* bytes, size_t length, bool final) {
+        constexpr size_t kLargestPart = size_t{1} << 30;
+        static_assert(kLargestPart <= INT_MAX);
+        do {
+            if (!readable || failed) return false;
+            const size_t part = std::min(length, kLargestPart);
+            length -= part;
+            readable = XML_Parse(parser, bytes, static_cast<int>(part), final && length == 0) == XML_STATUS_OK;
+            bytes += part;
+        } while (length > 0);
+        return readable && !failed;
+    }
 
     // An exception must not unwind through expat's C frames: it stops the parse instead, and
     // the tree ends without a root like for any other unreadable body.
@@ -56,34 +90,12 @@ std::shared_ptr<KVX_DAVXMLTree> KVX_DAVXMLTree::treeWithXMLData(std::span<const 
 
 bool KVX_DAVXMLTree::initWithXMLData(std::span<const uint8_t> data) {
     _root.reset();
+    Callbacks callbacks(this);
+    finishParse(callbacks.parse(reinterpret_cast<const char*>(data.data()), data.size(), true));
+    return true;
+}
 
-    // Namespace mode with NUL as separator: URI and local name are joined with nothing between.
-    // No encoding is forced; the document's declaration decides, UTF-8 by default. No external
-    // entity handler is set and parameter entities stay unparsed (expat's defaults), so nothing
-    // outside the body is ever read.
-    Callbacks callbacks{this, XML_ParserCreateNS(nullptr, '\0')};
-    if (!callbacks.parser) return true;  // out of memory: a tree without a root
-    XML_SetUserData(callbacks.parser, &callbacks);
-    XML_SetStartElementHandler(callbacks.parser, &Callbacks::xmltree_startelement);
-    XML_SetEndElementHandler(callbacks.parser, &Callbacks::xmltree_endelement);
-    XML_SetCharacterDataHandler(callbacks.parser, &Callbacks::xmltree_datahandler);
-
-    // The whole body at once, marked final: expat then also skips counting lines and columns,
-    // which it does after every piece that is not. XML_Parse takes an int length, so a body
-    // beyond that is handed over in pieces, the last one final.
-    constexpr size_t kLargestPiece = size_t{1} << 30;
-    static_assert(kLargestPiece <= INT_MAX);
-    const char* bytes = reinterpret_cast<const char*>(data.data());
-    size_t left = data.size();
-    bool parsed;
-    do {
-        size_t length = std::min(left, kLargestPiece);
-        left -= length;
-        parsed = XML_Parse(callbacks.parser, bytes, static_cast<int>(length), left == 0) == XML_STATUS_OK;
-        bytes += length;
-    } while (parsed && left > 0);
-    XML_ParserFree(callbacks.parser);
-
+void KVX_DAVXMLTree::finishParse(bool readable) {
     // What a failed parse leaves behind: open elements hold no children yet (they get them
     // when they end), and ended ones free their subtrees without recursion.
     _stack.clear();
@@ -93,8 +105,29 @@ bool KVX_DAVXMLTree::initWithXMLData(std::span<const uint8_t> data) {
     _contentPending = false;
     _names.clear();
     _taker = nullptr;
-    if (!parsed || callbacks.failed) _root.reset();
-    return true;
+    if (!readable) _root.reset();
+}
+
+KVX_DAVXMLTree::Parser::Parser(ChildTaker taker) : _tree(new KVX_DAVXMLTree()) {
+    _tree->_taker = std::move(taker);
+    _callbacks = std::make_unique<Callbacks>(_tree.get());
+}
+
+KVX_DAVXMLTree::Parser::~Parser() {
+    if (_callbacks) _tree->finishParse(false);  // abandoned midway
+}
+
+bool KVX_DAVXMLTree::Parser::appendData(std::span<const uint8_t> piece) {
+    return _callbacks && _callbacks->parse(reinterpret_cast<const char*>(piece.data()), piece.size(), false);
+}
+
+std::shared_ptr<KVX_DAVXMLTree> KVX_DAVXMLTree::Parser::finish() {
+    if (_callbacks) {
+        const bool readable = _callbacks->parse(nullptr, 0, true);
+        _callbacks.reset();
+        _tree->finishParse(readable);
+    }
+    return _tree;
 }
 
 const std::string* KVX_DAVXMLTree::sharedName(std::string_view name) {

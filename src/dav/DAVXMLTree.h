@@ -28,6 +28,9 @@
 #include "platform/Object.h"
 
 class KVX_DAVXMLTree : public KVX_Object {
+    // The parser's callbacks, defined beside the parser; they forward to the members below.
+    struct Callbacks;
+
 public:
     // Receives a complete element child of the document element.
     using ChildTaker = std::function<void(const std::shared_ptr<KVX_DAVXMLNode>& child)>;
@@ -46,6 +49,25 @@ public:
     [[nodiscard]] static std::shared_ptr<KVX_DAVXMLTree> treeWithXMLData(std::span<const uint8_t> data,
                                                                         ChildTaker taker);
 
+    // The same as the taker form above for a body that arrives in pieces: each piece is parsed
+    // as it comes, so the children are taken while the rest is still on its way and the body
+    // itself is never kept.
+    class Parser {
+    public:
+        explicit Parser(ChildTaker taker);
+        ~Parser();
+        Parser(const Parser&) = delete;
+        Parser& operator=(const Parser&) = delete;
+        // False once the body has proved unreadable; later pieces are then ignored.
+        bool appendData(std::span<const uint8_t> piece);
+        // The end of the body: the tree, its root none when the body was not well-formed.
+        [[nodiscard]] std::shared_ptr<KVX_DAVXMLTree> finish();
+
+    private:
+        std::shared_ptr<KVX_DAVXMLTree> _tree;
+        std::unique_ptr<Callbacks> _callbacks;  // none once finished
+    };
+
     // The document element, or none.
     const std::shared_ptr<KVX_DAVXMLNode>& root() const { return _root; }
 
@@ -54,8 +76,8 @@ protected:
     [[nodiscard]] bool initWithXMLData(std::span<const uint8_t> data);
 
 private:
-    // The parser's callbacks, defined beside the parser; they forward to the members below.
-    struct Callbacks;
+    // After the last piece: drops what a parse leaves behind, and the root unless readable.
+    void finishParse(bool readable);
     // An element still open, and where its children begin in _children.
     struct OpenElement {
         KVX_DAVXMLNode* node;

@@ -62,11 +62,23 @@ TEST(DAVXMLLeanTree, TakerGetsEachChildOfTheRootOnceItHasEnded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto outcome = [](const std::vector<Node>& taken, const std::shared_ptr<KVX_DAVXMLTree>& tree) {
+            std::string out;
+            for (const auto& child : taken) out += (out.empty() ? "" : ", ") + render(child);
+            return out + " | " + render(tree->root());
+        };
         std::vector<Node> taken;
         auto tree = KVX_DAVXMLTree::treeWithXMLData(bytes(c.body), [&](const Node& child) { taken.push_back(child); });
-        std::string out;
-        for (const auto& child : taken) out += (out.empty() ? "" : ", ") + render(child);
-        EXPECT_EQ(out + " | " + render(tree->root()), c.expected);
+        EXPECT_EQ(outcome(taken, tree), c.expected);
+        // The same body arriving in pieces, cut anywhere (inside names and texts too).
+        for (size_t piece : {1, 3}) {
+            SCOPED_TRACE(piece);
+            std::vector<Node> pieceTaken;
+            KVX_DAVXMLTree::Parser parser([&](const Node& child) { pieceTaken.push_back(child); });
+            for (size_t at = 0; at < c.body.size(); at += piece)
+                parser.appendData(bytes(std::string_view(c.body).substr(at, piece)));
+            EXPECT_EQ(outcome(pieceTaken, parser.finish()), c.expected);
+        }
     }
 }
 
