@@ -79,7 +79,8 @@ bool KVX__DAVLockBodyReader::request(KVX_DAVRequest&, int32_t statusCode) {
     _readData.reset();
     _lockToken.reset();
     _timeout = 0;
-    return statusCode == 200;
+    // 201: the lock of an unmapped name, which RFC 4918 answers so (nginx, lighttpd, rclone).
+    return statusCode == 200 || statusCode == 201;
 }
 
 void KVX__DAVLockBodyReader::request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) {
@@ -214,7 +215,8 @@ std::optional<std::vector<std::string>> KVX_DAVLock::dependenciesList() const {
 
 void KVX_DAVLock::finalizeOperation() {
     switch (httpStatusCode()) {
-        case 200: return;
+        case 200:
+        case 201: return;
         case 207:
         case 424: setError(KVX__DAVError(KVX_DAVErrorFailedDependency)); return;
         case 423: setError(KVX__DAVError(KVX_DAVErrorLocked)); return;

@@ -4,9 +4,10 @@
 //
 // A LOCK is a multistatus request with a second body reader: the multistatus reader takes a
 // 207 or 424 (the resources that kept the lock from being taken, dependenciesList()), the lock
-// reader a 200 (the token and time-out of the "DAV:lockdiscovery" answer). A 200 without a
-// token still succeeds: callers check lockToken(). The token is sent back as the server gave
-// it; one holding CR, LF or NUL makes the refresh or unlock fail unsent (code 5).
+// reader a 200 or 201 (the token and time-out of the "DAV:lockdiscovery" answer; 201 is a lock
+// of a name that did not exist, which the server made an empty resource). A 200 or 201
+// without a token still succeeds: callers check lockToken(). The token is sent back as the
+// server gave it; one holding CR, LF or NUL makes the refresh or unlock fail unsent (code 5).
 //
 // Threads. As every request: built by one thread, run by dispatch, read after the end.
 #pragma once
@@ -34,14 +35,14 @@ class KVX__DAVLockBodyReader : public KVX_Object, public DAVResponseBodyReader {
 public:
     [[nodiscard]] static std::shared_ptr<KVX__DAVLockBodyReader> lockBodyReader();
 
-    // request:acceptResponseWithHTTPStatusCode: exactly 200. Every final response forgets
+    // request:acceptResponseWithHTTPStatusCode: 200 and 201. Every final response forgets
     // what an earlier run of the request left here.
     bool request(KVX_DAVRequest& request, int32_t statusCode) override;
     // request:readResponseBody: appends a chunk; none (the end) reads the lock information.
     void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override;
 
     // The text of "DAV:locktoken/DAV:href" of the first active lock, without surrounding
-    // white space; none before the end of a 200 body or when the answer has none.
+    // white space; none before the end of a 200 or 201 body or when the answer has none.
     const std::optional<std::string>& lockToken() const { return _lockToken; }
     // Seconds of "Second-N"; 0 for "Infinite" and when there is no "DAV:timeout"; -1 for any
     // other text.
@@ -73,15 +74,16 @@ public:
     [[nodiscard]] static std::shared_ptr<KVX_DAVLock> relockRequestWithSession(
         std::shared_ptr<KVX_DAVSession> session, std::string_view path, const std::string& lockToken);
 
-    // The token of a 200 answer; none before the end or when the answer has none.
+    // The token of a 200 or 201 answer; none before the end or when the answer has none.
     std::optional<std::string> lockToken() const;
-    // The time-out of a 200 answer as KVX__DAVLockBodyReader tells it; 0 without a reader.
+    // The time-out of a 200 or 201 answer as KVX__DAVLockBodyReader tells it; 0 without a reader.
     int32_t lockTimeout() const;
     // Of a 207 or 424 answer: the paths (escapes decoded, a trailing "/" removed) of the
     // responses reported 423, in order, possibly none of them; none for any other answer.
     std::optional<std::vector<std::string>> dependenciesList() const;
 
-    // 200 succeeds; 207 and 424 end with code 13, 423 with 12, 404 with 10, any other with 30.
+    // 200 and 201 succeed; 207 and 424 end with code 13, 423 with 12, 404 with 10, any other
+    // with 30.
     void finalizeOperation() override;
 
 protected:

@@ -1,5 +1,6 @@
 #include "dav/DAVResourceRequests.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dav/DAVErrors.h"
@@ -34,6 +35,28 @@ std::string_view trimmedBlanks(std::string_view s) {
     if (first == std::string_view::npos) return {};
     auto last = s.find_last_not_of(" \t");
     return s.substr(first, last - first + 1);
+}
+
+// A new collection is named with its trailing "/", as WebDAV asks of clients: nginx refuses
+// MKCOL of "/a" (409 Conflict) and makes "/a/".
+std::string collectionPath(std::string_view path) {
+    std::string named(path);
+    if (named.empty() || named.back() != '/') named += '/';
+    return named;
+}
+
+// The URL with a "/" ending its path, the query and fragment kept; the URL itself when its
+// path ends in "/" or it has no path (its request URI is "/" then).
+std::shared_ptr<KVX_URL> collectionURL(const std::shared_ptr<KVX_URL>& url) {
+    if (!url || !url->rawPath() || url->rawPath()->ends_with('/')) return url;
+    const std::string& text = url->absoluteString();
+    // The path is the first "/" after the authority up to the query or fragment.
+    const size_t authority = text.find("//");
+    const size_t start = text.find('/', authority == std::string::npos ? 0 : authority + 2);
+    if (start == std::string::npos) return url;
+    const size_t end = std::min(text.find_first_of("?#", start), text.size());
+    auto named = KVX_URL::URLWithString(text.substr(0, end) + "/" + text.substr(end));
+    return named ? named : url;
 }
 
 // The reader's responses as PROPFIND responses (the class these requests attach).
@@ -232,12 +255,12 @@ std::shared_ptr<KVX_DAVMakeCollection> KVX_DAVMakeCollection::makeCollectionRequ
 }
 
 bool KVX_DAVMakeCollection::initMakeCollectionWithURL(const std::shared_ptr<KVX_URL>& url) {
-    return initWithURL(url, KVX_DAVMKCOLMethod);
+    return initWithURL(collectionURL(url), KVX_DAVMKCOLMethod);
 }
 
 bool KVX_DAVMakeCollection::initMakeCollectionWithSession(std::shared_ptr<KVX_DAVSession> session,
                                                           std::string_view path) {
-    return initWithSession(std::move(session), KVX_DAVMKCOLMethod, path);
+    return initWithSession(std::move(session), KVX_DAVMKCOLMethod, collectionPath(path));
 }
 
 void KVX_DAVMakeCollection::finalizeOperation() {

@@ -97,7 +97,8 @@ private:
     bool _showHidden = false;
 };
 
-// MKCOL, no body.
+// MKCOL, no body, of the path or URL with a "/" added to its path when it has none: some
+// servers (nginx) make a collection only when its name says it is one.
 class KVX_DAVMakeCollection : public KVX_DAVRequest {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_DAVMakeCollection> makeCollectionRequestWithURL(

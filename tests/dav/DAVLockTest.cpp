@@ -96,11 +96,12 @@ TEST(DAVLockBody, ReadsTokenAndTimeout) {
     }
 }
 
-TEST(DAVLockBody, OnlyOkIsReadAndEachAnswerStartsAfresh) {
+TEST(DAVLockBody, OnlyOkAndCreatedAreReadAndEachAnswerStartsAfresh) {
     auto reader = KVX__DAVLockBodyReader::lockBodyReader();
     auto request = KVX_DAVRequest::requestWithSession(KVX_DAVSession::sessionWithScheme("http", "127.0.0.1", 9),
                                                       "LOCK", "/");
-    for (int32_t code : {201, 204, 207, 404, 423, 424, 500}) EXPECT_FALSE(reader->request(*request, code)) << code;
+    for (int32_t code : {204, 207, 404, 423, 424, 500}) EXPECT_FALSE(reader->request(*request, code)) << code;
+    EXPECT_TRUE(reader->request(*request, 201)) << "the lock of an unmapped name";
     ASSERT_TRUE(reader->request(*request, 200));
     reader->request(*request, KVX_Data::dataWithString(lockAnswer(timeout("Second-9") + token("t"))));
     reader->request(*request, nullptr);
@@ -210,7 +211,7 @@ TEST_P(DAVLockWire, StatusDecidesTheError) {
     const std::string d = std::string(KVX_DAVErrorDomain) + " ";
     const Case cases[] = {
         {"LOCK", 200, "none"},          {"LOCK", 207, d + "13"},        {"LOCK", 424, d + "13"},
-        {"LOCK", 423, d + "12"},        {"LOCK", 404, d + "10"},        {"LOCK", 201, d + "30"},
+        {"LOCK", 423, d + "12"},        {"LOCK", 404, d + "10"},        {"LOCK", 201, "none"},
         {"LOCK", 403, d + "30"},        {"LOCK", 409, d + "30"},        {"LOCK", 412, d + "30"},
         {"LOCK", 500, d + "30"},        {"UNLOCK", 200, "none"},        {"UNLOCK", 204, "none"},
         {"UNLOCK", 404, d + "10"},      {"UNLOCK", 400, d + "30"},      {"UNLOCK", 409, d + "30"},

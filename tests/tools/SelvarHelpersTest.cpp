@@ -1,0 +1,170 @@
+// selvar's own helpers, each a table: the checks that stop bad input before anything is sent,
+// the exit code an ended request earns, and the JSON writer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ExitCodes.h"
+#include "Json.h"
+#include "Options.h"
+#include "Progress.h"
+#include "dav/DAVErrors.h"
+
+namespace {
+
+// "scheme host port path user", or "refused: <message>".
+std::string remoteText(const std::string& text) {
+    try {
+        Remote r = parseRemote(text);
+        return r.scheme + " " + r.host + " " + std::to_string(r.port) + " " + r.path + " " + r.user.value_or("-");
+    } catch (const UsageError& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+TEST(SelvarOptions, URLsAreCheckedAndTheirPathsDecoded) {
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/dav/a.txt", "http 127.0.0.1 8080 /dav/a.txt -"},
+        {"HTTPS://example.org/dav/", "https example.org 443 /dav/ -"},
+        {"http://example.org", "http example.org 80 / -"},
+        {"http://alice@[::1]:81/d/%C3%A9t%C3%A9%20x", "http ::1 81 /d/été x alice"},
+        {"http://h/a%2Fb", "refused: the path of http://h/a%2Fb holds an escaped '/', which cannot be sent as it is"},
+        {"http://alice:secret@h/",
+         "refused: a password in the URL is refused: use $SELVAR_PASSWORD, --password-file or the prompt"},
+        {"http://h/a b", "refused: not a URL: http://h/a b (escape spaces and quotes as %20, %22)"},
+        {"ftp://h/x", "refused: not an http or https URL: ftp://h/x"},
+        {"/dav/x", "refused: not a URL: /dav/x (escape spaces and quotes as %20, %22)"},
+        {"http://h/x?y=1", "refused: a query in a WebDAV URL is not supported: http://h/x?y=1"},
+        {"http://h/%FF", "refused: the path of http://h/%FF holds escapes that are not UTF-8 text"},
+        {"http://h/%00", "refused: the path of http://h/%00 holds a NUL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(remoteText(c.url), c.expected);
+    }
+}
+
+TEST(SelvarOptions, RangesAreSixtyFourBitAndEndAfterTheyStart) {
+    struct Case {
+        const char* text;
+        const char* expected;  // the Range header value, or "refused"
+    };
+    const Case cases[] = {
+        {"0-9", "bytes=0-9"},
+        {"5-5", "bytes=5-5"},
+        {"100-", "bytes=100-"},
+        {"4294967296-8589934591", "bytes=4294967296-8589934591"},
+        {"9-3", "refused"},
+        {"-5", "refused"},
+        {"a-b", "refused"},
+        {"5", "refused"},
+        {"1-2-3", "refused"},
+        {"99999999999999999999-", "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string got;
+        try {
+            got = parseByteRange(c.text).headerValue();
+        } catch (const UsageError&) {
+            got = "refused";
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_EQ(parseByteRange("10-19").contentRangeValue(19), "bytes 10-19/*");
+}
+
+TEST(SelvarOptions, DatesAreHTTPDatesOrISODatesInUTC) {
+    struct Case {
+        const char* text;
+        const char* expected;  // the HTTP date, or "refused"
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"1994-11-06", "Sun, 06 Nov 1994 00:00:00 GMT"},
+        {"1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"1994-11-06 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"2024-02-30", "refused"},
+        {"1994-11-06T08:49Z", "refused"},
+        {"yesterday", "refused"},
+        {"", "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string got;
+        try {
+            got = parseDateArgument(c.text).HTTPDateString();
+        } catch (const UsageError&) {
+            got = "refused";
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(SelvarOptions, LockTokensMustFitInAHeader) {
+    EXPECT_EQ(parseLockToken("opaquelocktoken:1234-ab"), "opaquelocktoken:1234-ab");
+    EXPECT_EQ(parseLockToken("<opaquelocktoken:1234-ab>"), "opaquelocktoken:1234-ab");
+    for (const char* bad : {"", "<>", "a b", "a\r\nIf: x", "a>b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parseLockToken(bad), UsageError);
+    }
+}
+
+TEST(SelvarExitCodes, EachOutcomeHasItsCode) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<KVX_AYError> error;
+        uint32_t status;
+        int expected;
+    };
+    auto err = [](const char* domain, int code) { return KVX_AYError::errorWithDomain(domain, code, std::nullopt); };
+    const Case cases[] = {
+        {"200", nullptr, 200, 0},
+        {"304", nullptr, 304, 0},
+        {"404 of a plain request", nullptr, 404, 1},
+        {"not found", KVX__DAVError(KVX_DAVErrorNotFound), 404, 1},
+        {"locked", KVX__DAVError(KVX_DAVErrorLocked), 423, 1},
+        {"redirect refused", KVX__DAVError(KVX_DAVErrorRedirectRefused), 301, 1},
+        {"bad shape of an answer", KVX__DAVError(KVX_DAVErrorNoResponse), 207, 1},
+        {"no answer at all", KVX__DAVError(KVX_DAVErrorNoResponse), 0, 3},
+        {"wrong password", KVX__DAVError(KVX_DAVErrorAuthentication), 401, 3},
+        {"proxy refused", KVX__DAVError(KVX_DAVErrorProxyAuthentication), 407, 3},
+        {"connection refused", err(KVX_AYPOSIXErrorDomain, 111), 0, 3},
+        {"unknown host", err(KVX_AYNetDBErrorDomain, -2), 0, 3},
+        {"untrusted certificate", err("Error domain 20", 60), 0, 3},
+        {"cut short", err("Error domain 20", 18), 200, 3},
+        {"timed out", err(KVX_AYErrorDomain, 2), 0, 3},
+        {"refused before sending", err("Error domain 20", 43), 0, 2},
+        {"disk full", localError(28), 200, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exitCodeFor(c.error, c.status), c.expected);
+    }
+}
+
+TEST(SelvarJson, StringsAreEscapedAndAlwaysUTF8) {
+    EXPECT_EQ(jsonQuoted("plain"), "\"plain\"");
+    EXPECT_EQ(jsonQuoted("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\"");
+    EXPECT_EQ(jsonQuoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    // Bytes that are not UTF-8 (a lone continuation, an overlong slash, a cut sequence).
+    EXPECT_EQ(jsonQuoted("\x80|\xC0\xAF|\xE2\x82"), "\"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    Json doc = Json::object().set("b", 1).set("a", Json::array().push(true).push(nullptr)).set("b", 2);
+    EXPECT_EQ(doc.dump(), "{\n  \"b\": 2,\n  \"a\": [\n    true,\n    null\n  ]\n}");
+}
+
+TEST(SelvarProgress, TheLineTellsBytesRateAndTimeLeft) {
+    EXPECT_EQ(humanBytes(512), "512 B");
+    EXPECT_EQ(humanBytes(1536), "1.5 KiB");
+    EXPECT_EQ(humanBytes(int64_t(3) << 30), "3.0 GiB");
+    const std::string line = progressLine(int64_t(256) << 20, int64_t(1) << 30, 2.0, 100);
+    EXPECT_EQ(line, "[==========>                             ]   25%  256.0 MiB / 1.0 GiB  128.0 MiB/s  0:06 left");
+    EXPECT_EQ(progressLine(2048, -1, 1.0, 100), "2.0 KiB  2.0 KiB/s");
+    EXPECT_LE(progressLine(int64_t(256) << 20, int64_t(1) << 30, 2.0, 30).size(), 30u);
+}
+
+}  // namespace

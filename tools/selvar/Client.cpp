@@ -1,0 +1,270 @@
+#include "Client.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "Auth.h"
+#include "Console.h"
+#include "ExitCodes.h"
+#include "Progress.h"
+#include "async/AYOperation.h"
+#include "async/AYProxy.h"
+#include "dav/DAVErrors.h"
+#include "platform/URL.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the ended requests of one run() and wakes the waiting thread.
+struct Tally {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t remaining = 0;
+};
+
+// One request on its way: its -v line and the command's callback when it ends. An ended
+// notification may come twice; only the first counts.
+class Exchange : public AYNotificationDelegate {
+public:
+    Exchange(std::shared_ptr<KVX_DAVRequest> request, Tally& tally, const std::function<void(KVX_DAVRequest&)>& onEnded)
+        : request(std::move(request)), _tally(tally), _onEnded(onEnded), _started(Clock::now()) {}
+
+    void operation(const std::shared_ptr<KVX_AYOperation>&, const std::shared_ptr<KVX_Notification>& notification) override {
+        const std::string& name = notification->name();
+        if (name == KVX_AYMarkNotification) {
+            const auto& info = notification->userInfo();
+            if (info && info->objectForKey(KVX_AYMarkTagKey).integerValue() == KVX_AYMarkStarted) {
+                std::lock_guard lock(_mutex);
+                _started = Clock::now();
+            }
+            return;
+        }
+        if (name != KVX_AYOperationEndedNotification || _ended.exchange(true)) return;
+        verboseLine();
+        if (_onEnded) _onEnded(*request);
+        std::lock_guard lock(_tally.mutex);
+        if (--_tally.remaining == 0) _tally.changed.notify_all();
+    }
+
+    void markStarted() {
+        std::lock_guard lock(_mutex);
+        _started = Clock::now();
+    }
+
+    const std::shared_ptr<KVX_DAVRequest> request;
+
+private:
+    void verboseLine() {
+        Console& console = Console::shared();
+        if (console.verbosity() < 1) return;
+        double seconds = 0;
+        {
+            std::lock_guard lock(_mutex);
+            seconds = std::chrono::duration<double>(Clock::now() - _started).count();
+        }
+        const KVX_DAVRequest& r = *request;
+        char tail[96];
+        std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(std::max<int64_t>(r.readLength(), 0)),
+                      static_cast<long long>(std::max<int64_t>(r.putLength(), 0)), seconds);
+        std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(r.httpStatusCode()) + tail;
+        if (auto error = r.error()) line += " error=" + errorText(error);
+        console.verbose(line);
+    }
+
+    Tally& _tally;
+    const std::function<void(KVX_DAVRequest&)>& _onEnded;
+    std::mutex _mutex;
+    Clock::time_point _started;
+    std::atomic<bool> _ended{false};
+};
+
+}  // namespace
+
+Client::Client(const CommonOptions& options) : _options(options) {
+    KVX_AYOperation::initialize();
+    KVX_DAVSession::initialize();
+}
+
+Client::~Client() = default;
+
+void Client::prepare(const Remote& remote) {
+    if (_options.caFile && ::access(_options.caFile->c_str(), R_OK) != 0)
+        throw UsageError("cannot read the CA file " + *_options.caFile);
+    if (_password) return;
+    std::string user = _options.user.value_or(remote.user.value_or(""));
+    if (user.empty()) return;
+    _password = obtainPassword(_options, user, remote.origin());
+    _user = std::move(user);
+}
+
+std::shared_ptr<KVX_DAVSession> Client::session(const Remote& remote) {
+    auto& session = _sessions[remote.origin()];
+    if (session) return session;
+    session = KVX_DAVSession::sessionWithScheme(remote.scheme, remote.host, remote.port);
+    if (!session) throw UsageError("no session can be made for " + remote.text);
+    session->setUserAgent(std::string("selvar/") + SELVAR_VERSION);
+    if (!_user.empty()) session->setUsername(_user, _password.value_or(""));
+    if (_options.caFile) session->setCAFile(*_options.caFile);
+    if (_options.readTimeout) session->setReadTimeOut(*_options.readTimeout);
+    session->setBypassProxies(_options.noProxy);
+    return session;
+}
+
+namespace {
+
+// The bytes moved so far and the total (-1 while unknown) of the requests.
+std::pair<int64_t, int64_t> progressOf(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests, ProgressKind kind) {
+    int64_t done = 0, total = 0;
+    for (const auto& request : requests) {
+        const bool down = kind == ProgressKind::Download;
+        const int64_t d = down ? request->readLength() : request->putLength();
+        const int64_t t = down ? request->responseContentLength() : request->requestLength();
+        done += std::max<int64_t>(d, 0);
+        total = (total < 0 || t < 0) ? -1 : total + t;
+    }
+    return {done, total};
+}
+
+}  // namespace
+
+void Client::run(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests, size_t maxAtOnce,
+                 ProgressKind progress, const std::function<void(KVX_DAVRequest&)>& onEnded) {
+    if (requests.empty()) return;
+    Tally tally;
+    tally.remaining = requests.size();
+    std::vector<std::shared_ptr<Exchange>> exchanges;
+    exchanges.reserve(requests.size());
+    for (const auto& request : requests) {
+        auto exchange = std::make_shared<Exchange>(request, tally, onEnded);
+        request->setNotificationDelegate(exchange);
+        exchanges.push_back(std::move(exchange));
+    }
+    const bool drawing = progress != ProgressKind::None && Console::shared().progressWanted();
+    ProgressMeter meter;
+
+    if (maxAtOnce <= 1 || requests.size() == 1) {
+        // One at a time: each runs in this thread (a thread hop per request would cost more
+        // than a small GET), and a helper thread draws the bar meanwhile.
+        std::atomic<bool> done{false};
+        std::thread drawer;
+        if (drawing) {
+            drawer = std::thread([&] {
+                std::unique_lock lock(tally.mutex);
+                while (!done) {
+                    tally.changed.wait_for(lock, std::chrono::milliseconds(200));
+                    if (done) break;
+                    auto [bytes, total] = progressOf(requests, progress);
+                    meter.update(bytes, total);
+                }
+            });
+        }
+        for (const auto& exchange : exchanges) {
+            exchange->markStarted();
+            exchange->request->dispatch();
+        }
+        {
+            std::lock_guard lock(tally.mutex);
+            done = true;
+            tally.changed.notify_all();
+        }
+        if (drawer.joinable()) drawer.join();
+    } else {
+        KVX_DAVSession::setMaxWorkerThreadsPerSession(static_cast<uint32_t>(maxAtOnce));
+        for (const auto& request : requests) request->async()->call(&KVX_DAVRequest::dispatch);
+        std::unique_lock lock(tally.mutex);
+        while (tally.remaining > 0) {
+            tally.changed.wait_for(lock, std::chrono::milliseconds(200));
+            if (!drawing || tally.remaining == 0) continue;
+            lock.unlock();
+            auto [bytes, total] = progressOf(requests, progress);
+            meter.update(bytes, total);
+            lock.lock();
+        }
+    }
+    meter.finish();
+    // A repeated ended notification finds its exchange gone or already counted.
+    for (const auto& request : requests) request->setNotificationDelegate({});
+}
+
+// ---- Judging -----------------------------------------------------------------------------
+
+std::string requestURL(const KVX_DAVRequest& request) {
+    auto url = request.session() ? request.session()->URLToURI(request.uri()) : nullptr;
+    return url ? url->absoluteString() : request.uri();
+}
+
+std::string reasonPhrase(const KVX_DAVRequest& request) {
+    const auto& line = request.httpStatus();
+    if (!line) return "";
+    auto first = line->find(' ');
+    if (first == std::string::npos) return "";
+    auto second = line->find(' ', first + 1);
+    return second == std::string::npos ? "" : line->substr(second + 1);
+}
+
+std::string responseHeader(const KVX_DAVRequest& request, std::string_view name) {
+    const auto& headers = request.responseHeaders();
+    if (!headers) return "";
+    for (const auto& [key, value] : *headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return value.stringValue();
+    }
+    return "";
+}
+
+int exitCodeOf(const KVX_DAVRequest& request) { return exitCodeFor(request.error(), request.httpStatusCode()); }
+
+std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request) {
+    if (auto error = request.error()) return error;
+    const uint32_t status = request.httpStatusCode();
+    if (status < 400) return nullptr;
+    // What the request classes make of the same status (DAVErrors.h).
+    switch (status) {
+        case 403: return KVX__DAVError(KVX_DAVErrorForbidden);
+        case 404: return KVX__DAVError(KVX_DAVErrorNotFound);
+        case 409: return KVX__DAVError(KVX_DAVErrorConflict);
+        case 423: return KVX__DAVError(KVX_DAVErrorLocked);
+        case 424: return KVX__DAVError(KVX_DAVErrorFailedDependency);
+        default: return KVX__DAVError(KVX_DAVErrorUnexpectedStatus);
+    }
+}
+
+std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
+    std::string line = request.method() + " " + requestURL(request) + ": ";
+    const uint32_t status = request.httpStatusCode();
+    const auto error = effectiveError(request);
+    if (status != 0) {
+        line += std::to_string(status);
+        const std::string reason = reasonPhrase(request);
+        if (!reason.empty()) line += " " + reason;
+    }
+    if (error) {
+        line += status != 0 ? " (" : "";
+        line += errorText(error) + ": " + errorSummary(error);
+        line += status != 0 ? ")" : "";
+    }
+    if (status == 401 && !hasUser) line += "; give --user";
+    return line;
+}
+
+Json failureJson(const KVX_DAVRequest& request) {
+    Json json = Json::object();
+    json.set("method", request.method());
+    json.set("url", requestURL(request));
+    json.set("status", request.httpStatusCode());
+    json.set("reason", reasonPhrase(request));
+    if (auto error = effectiveError(request)) {
+        json.set("domain", error->domain());
+        json.set("code", error->code());
+        json.set("message", errorSummary(error));
+    }
+    return json;
+}

@@ -1,0 +1,46 @@
+// The subcommands of `selvar dav`, one group per file (transfers, resources, locks,
+// properties), and what they share: registering a command with the common options, and
+// printing results and failures.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "Client.h"
+#include "Json.h"
+#include "Options.h"
+
+// One subcommand: its CLI11 app, its common options, and what it does once parsed. run
+// returns the exit code and may throw UsageError before anything is sent.
+struct CommandSlot {
+    CLI::App* app = nullptr;
+    CommonOptions common;
+    std::function<int(Client&)> run;
+};
+using Commands = std::vector<std::unique_ptr<CommandSlot>>;
+
+CommandSlot& addCommand(CLI::App& dav, Commands& commands, const std::string& name, const std::string& description,
+                        bool ownTimeout = false);
+
+void addTransferCommands(CLI::App& dav, Commands& commands);   // get, put
+void addResourceCommands(CLI::App& dav, Commands& commands);   // ls, stat, mkdir, rm, cp, mv
+void addLockCommands(CLI::App& dav, Commands& commands);       // lock, unlock
+void addPropertyCommands(CLI::App& dav, Commands& commands);   // props, setprop, delprop
+
+// A new --json document: "ok" and "exit" come first, filled in when the command ends.
+Json newDocument();
+// The document on standard output, with a line end.
+void printJson(const Json& document);
+// A failed request: its line on standard error and, with --json, the document with "ok":
+// false and "error" on standard output. Returns the request's exit code (at least 1).
+int reportFailure(Client& client, const KVX_DAVRequest& request, Json document = Json::object());
+// The two halves of reportFailure, for commands that print more lines between them: the
+// line (returns the exit code), then the document with that code.
+int announceFailure(Client& client, const KVX_DAVRequest& request);
+int printFailureJson(Client& client, const KVX_DAVRequest& request, Json document, int code);
+// Success: with --json the document with "ok": true; returns 0.
+int reportSuccess(Client& client, Json document = Json::object());

@@ -1,0 +1,167 @@
+// props, setprop and delprop: the properties of a resource, each named by its namespace URI
+// and local name (written {NS}NAME).
+#include "Commands.h"
+#include "Console.h"
+#include "ExitCodes.h"
+#include "dav/DAVMultiStatusRequest.h"
+#include "dav/DAVXMLNSBag.h"
+
+namespace {
+
+// The full name the library uses ("DAV:getetag"). The split is registered, so the name is
+// written and read back with exactly this namespace, whatever its last character is.
+std::string propertyName(const std::string& ns, const std::string& name) {
+    if (ns.empty()) throw UsageError("an empty namespace for " + name + " (the WebDAV one is DAV:)");
+    if (!KVX__isXMLLocalName(name)) throw UsageError("not an XML name: " + name);
+    for (char c : ns) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) throw UsageError("not a namespace URI: " + ns);
+    }
+    std::string full = ns + name;
+    KVX_DAVXMLNSBag::registerNSTags({full}, ns);
+    return full;
+}
+
+std::pair<std::string, std::string> splitName(const std::string& full) {
+    auto ns = KVX_DAVXMLNSBag::namespaceForTag(full).value_or("");
+    return {ns, full.substr(std::min(ns.size(), full.size()))};
+}
+
+std::string clark(const std::string& full) {
+    auto [ns, name] = splitName(full);
+    return "{" + ns + "}" + name;
+}
+
+// The text of a text-only property, exactly; the XML of the children otherwise, without the
+// white space around it.
+std::string valueOf(const KVX_DAVXMLNode& node) {
+    bool markup = false;
+    for (const auto& child : node.children()) markup = markup || !child->isTextNode();
+    if (!markup) return node.textContent();
+    const std::string value = node.content();
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+const KVX_DAVPropFindResponse* firstResponse(const KVX_DAVMultiStatusRequest& request) {
+    auto responses = request.responses();
+    if (!responses || responses->empty()) return nullptr;
+    return dynamic_cast<const KVX_DAVPropFindResponse*>(responses->front().get());
+}
+
+int runProps(Client& client, const std::string& url, const std::vector<std::string>& pairs) {
+    const Remote remote = parseRemote(url);
+    if (pairs.size() % 2 != 0) throw UsageError("properties are named by pairs: NS NAME");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < pairs.size(); i += 2) names.push_back(propertyName(pairs[i], pairs[i + 1]));
+    client.prepare(remote);
+    auto request = KVX_DAVMultiStatusRequest::propFindRequestWithSession(
+        client.session(remote), KVX_DAVZeroDepth, remote.path,
+        names.empty() ? std::nullopt : std::optional<std::vector<std::string>>(names));
+    client.run(request);
+    Json doc = newDocument().set("url", requestURL(*request));
+    const auto* response = firstResponse(*request);
+    if (request->error() || request->httpStatusCode() != 207 || !response) return reportFailure(client, *request, std::move(doc));
+
+    Console& console = Console::shared();
+    Json list = Json::array();
+    std::string out;
+    if (const KVX_DAVPropertyMap* props = response->properties()) {
+        for (const auto& [name, node] : *props) {
+            const std::string full(name);
+            auto [ns, local] = splitName(full);
+            const std::string value = valueOf(*node);
+            list.push(Json::object().set("namespace", ns).set("name", local).set("value", value));
+            out += console.shown(clark(full)) + ": " + console.shown(value) + "\n";
+        }
+    }
+    doc.set("properties", std::move(list));
+    Json missing = Json::array();
+    bool anyMissing = false;
+    for (const auto& full : names) {
+        const int32_t status = response->statusCodeForKey(full);
+        if (status == 200) continue;
+        anyMissing = true;
+        auto [ns, local] = splitName(full);
+        missing.push(Json::object().set("namespace", ns).set("name", local).set("status", status));
+        console.error(clark(full) + ": " + (status == 404 || status == 0 ? "not found" : std::to_string(status)));
+    }
+    doc.set("missing", std::move(missing));
+    if (client.options().json) {
+        printJson(doc.set("ok", !anyMissing).set("exit", anyMissing ? kExitRefused : kExitOK));
+    } else {
+        console.out(out);
+    }
+    return anyMissing ? kExitRefused : kExitOK;
+}
+
+// PROPPATCH of one property: set with a value, removed without one.
+int runPatch(Client& client, const std::string& url, const std::string& ns, const std::string& name,
+             const std::optional<std::string>& value) {
+    const Remote remote = parseRemote(url);
+    const std::string full = propertyName(ns, name);
+    client.prepare(remote);
+    std::optional<KVX_Dictionary> patch;
+    std::optional<std::vector<std::string>> remove;
+    if (value) {
+        patch = KVX_Dictionary{};
+        patch->setObject(*value, full);
+    } else {
+        remove = std::vector<std::string>{full};
+    }
+    auto request = KVX_DAVMultiStatusRequest::propPatchRequestWithSession(client.session(remote), remote.path, patch, remove);
+    if (!request) throw UsageError("no request can be made for " + remote.text);
+    client.run(request);
+    Json doc = newDocument().set("url", requestURL(*request)).set("property", clark(full));
+    const auto* response = firstResponse(*request);
+    if (request->error() || request->httpStatusCode() != 207 || !response) {
+        // 200 or 204 without a body also means done to some servers.
+        const uint32_t status = request->httpStatusCode();
+        if (!request->error() && (status == 200 || status == 204)) return reportSuccess(client, std::move(doc));
+        return reportFailure(client, *request, std::move(doc));
+    }
+    const int32_t status = response->statusCodeForKey(full);
+    if (status == 200 || status == 204) return reportSuccess(client, std::move(doc));
+    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(full) + ": " +
+                            (status ? std::to_string(status) : std::string("not reported")));
+    if (client.options().json)
+        printJson(doc.set("ok", false).set("exit", kExitRefused).set("error", Json::object().set("status", status)));
+    return kExitRefused;
+}
+
+}  // namespace
+
+void addPropertyCommands(CLI::App& dav, Commands& commands) {
+    {
+        auto url = std::make_shared<std::string>();
+        auto pairs = std::make_shared<std::vector<std::string>>();
+        CommandSlot& slot = addCommand(dav, commands, "props", "Show all properties of a resource, or the named ones");
+        slot.app->add_option("URL", *url, "The resource")->required();
+        slot.app->add_option("NAMES", *pairs, "Namespace URI and name pairs: NS NAME [NS NAME]...")->type_name("NS NAME");
+        slot.run = [url, pairs](Client& client) { return runProps(client, *url, *pairs); };
+    }
+    {
+        struct Args {
+            std::string url, ns, name, value;
+        };
+        auto args = std::make_shared<Args>();
+        CommandSlot& slot = addCommand(dav, commands, "setprop", "Set a (dead) property to a text value");
+        slot.app->add_option("URL", args->url, "The resource")->required();
+        slot.app->add_option("NS", args->ns, "The property's namespace URI")->required();
+        slot.app->add_option("NAME", args->name, "The property's name")->required();
+        slot.app->add_option("VALUE", args->value, "Its text")->required();
+        slot.run = [args](Client& client) { return runPatch(client, args->url, args->ns, args->name, args->value); };
+    }
+    {
+        struct Args {
+            std::string url, ns, name;
+        };
+        auto args = std::make_shared<Args>();
+        CommandSlot& slot = addCommand(dav, commands, "delprop", "Remove a property");
+        slot.app->add_option("URL", args->url, "The resource")->required();
+        slot.app->add_option("NS", args->ns, "The property's namespace URI")->required();
+        slot.app->add_option("NAME", args->name, "The property's name")->required();
+        slot.run = [args](Client& client) { return runPatch(client, args->url, args->ns, args->name, std::nullopt); };
+    }
+}

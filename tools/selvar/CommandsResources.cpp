@@ -1,0 +1,347 @@
+// ls, stat, mkdir, rm, cp and mv: resources and collections.
+#include <algorithm>
+#include <cstdio>
+
+#include "Commands.h"
+#include "Console.h"
+#include "ExitCodes.h"
+#include "Progress.h"
+#include "Resources.h"
+#include "dav/DAVErrors.h"
+#include "dav/DAVMultiStatusRequest.h"
+#include "dav/DAVResourceRequests.h"
+#include "platform/URLUtilities.h"
+
+namespace {
+
+// The path as responses name it: without a trailing "/" ("/" stays).
+std::string normalized(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// A PROPFIND that ended with its 207, or the failure reported.
+bool propfindSucceeded(const KVX_DAVRequest& request) {
+    return !request.error() && request.httpStatusCode() == 207;
+}
+
+// Each response of a 207 or 424 with its status: "  /dav/a/b: 423 Locked" lines and the JSON.
+void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc) {
+    auto responses = KVX_DAVMultiStatusRequest::responsesOfRequest(request);
+    Json list = Json::array();
+    for (const auto& path : paths) {
+        int32_t status = 0;
+        if (responses) {
+            for (const auto& response : *responses) {
+                if (response->href() && KVX__DAVPathOfHref(*response->href()) == path) status = response->statusCode();
+            }
+        }
+        Console::shared().error("  " + path + (status ? ": " + std::to_string(status) : std::string()));
+        Json entry = Json::object().set("path", path);
+        if (status) entry.set("status", status);
+        list.push(std::move(entry));
+    }
+    doc.set("dependencies", std::move(list));
+}
+
+// ---- ls and stat -------------------------------------------------------------------------
+
+struct LsArguments {
+    std::string url;
+    bool longFormat = false;
+    bool all = false;
+    bool self = false;
+};
+
+std::string shownName(const ResourceInfo& info) {
+    const std::string name = info.name.empty() ? "/" : info.name;
+    return Console::shared().shown(info.collection && name != "/" ? name + "/" : name);
+}
+
+std::string longListing(const std::vector<ResourceInfo>& entries) {
+    size_t sizeWidth = 1, typeWidth = 1;
+    for (const auto& e : entries) {
+        if (e.size) sizeWidth = std::max(sizeWidth, std::to_string(*e.size).size());
+        if (e.contentType) typeWidth = std::max(typeWidth, e.contentType->size());
+    }
+    std::string out;
+    out.reserve(entries.size() * (sizeWidth + typeWidth + 48));
+    for (const auto& e : entries) {
+        out += e.collection ? 'd' : '-';
+        out += e.locked.value_or(false) ? 'L' : '-';
+        out += ' ';
+        const std::string size = e.size ? std::to_string(*e.size) : "-";
+        out.append(sizeWidth - size.size(), ' ');
+        out += size;
+        out += "  ";
+        out += e.modified ? listingDate(*e.modified) : std::string("-               ");
+        out += "  ";
+        const std::string type = Console::shared().shown(e.contentType.value_or("-"));
+        out += type;
+        out.append(typeWidth > type.size() ? typeWidth - type.size() : 0, ' ');
+        out += "  ";
+        out += shownName(e);
+        out += '\n';
+    }
+    return out;
+}
+
+int runLs(Client& client, const LsArguments& args) {
+    const Remote remote = parseRemote(args.url);
+    client.prepare(remote);
+    std::shared_ptr<ListingReader> reader;
+    auto request = listingRequest(client.session(remote), remote.path, args.self ? KVX_DAVZeroDepth : KVX_DAVOneDepth, reader);
+    if (!request) throw UsageError("no request can be made for " + remote.text);
+    client.run(request);
+    Json doc = newDocument().set("url", requestURL(*request));
+    if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
+
+    const std::string self = normalized(remote.path);
+    std::vector<ResourceInfo>& all = reader->entries();
+    std::vector<ResourceInfo> entries;
+    const ResourceInfo* itself = nullptr;
+    for (auto& info : all) {
+        if (info.path == self) {
+            itself = &info;
+            continue;
+        }
+        if (args.self) continue;
+        if (!args.all && !info.name.empty() && info.name.front() == '.') continue;
+        entries.push_back(std::move(info));
+    }
+    // The resource itself: with -d, and for a file (which has no members).
+    if (itself && (args.self || (entries.empty() && !itself->collection))) entries.push_back(*itself);
+    std::sort(entries.begin(), entries.end(),
+              [](const ResourceInfo& a, const ResourceInfo& b) { return a.name < b.name; });
+
+    if (client.options().json) {
+        Json list = Json::array();
+        for (const auto& e : entries) list.push(resourceJson(e));
+        doc.set("entries", std::move(list));
+        return reportSuccess(client, std::move(doc));
+    }
+    if (args.longFormat) {
+        Console::shared().out(longListing(entries));
+    } else {
+        std::string out;
+        for (const auto& e : entries) out += shownName(e) + "\n";
+        Console::shared().out(out);
+    }
+    return kExitOK;
+}
+
+int runStat(Client& client, const std::string& url) {
+    const Remote remote = parseRemote(url);
+    client.prepare(remote);
+    std::shared_ptr<ListingReader> reader;
+    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth, reader);
+    if (!request) throw UsageError("no request can be made for " + remote.text);
+    client.run(request);
+    Json doc = newDocument().set("url", requestURL(*request));
+    if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
+    const std::vector<ResourceInfo>& infos = reader->entries();
+    if (infos.empty()) {
+        Console::shared().error(requestURL(*request) + ": the answer describes no resource");
+        return kExitRefused;
+    }
+    const ResourceInfo& info = infos.front();
+    if (client.options().json) {
+        doc.set("resource", resourceJson(info));
+        return reportSuccess(client, std::move(doc));
+    }
+    Console& console = Console::shared();
+    std::string out;
+    out += "path:      " + console.shown(info.path) + "\n";
+    out += std::string("type:      ") + (info.collection ? "collection" : "file") + "\n";
+    if (info.size) out += "size:      " + std::to_string(*info.size) + " (" + humanBytes(*info.size) + ")\n";
+    if (info.modified) out += "modified:  " + isoDate(*info.modified) + "\n";
+    if (info.contentType) out += "content:   " + console.shown(*info.contentType) + "\n";
+    if (info.locked) {
+        out += std::string("locked:    ") + (*info.locked ? "yes" : "no") + "\n";
+        if (info.lockToken) out += "lock:      " + console.shown(*info.lockToken) + "\n";
+        if (info.lockOwner) out += "owner:     " + console.shown(*info.lockOwner) + "\n";
+    }
+    console.out(out);
+    return kExitOK;
+}
+
+// ---- mkdir -------------------------------------------------------------------------------
+
+bool isCollection(Client& client, const Remote& remote) {
+    std::shared_ptr<ListingReader> reader;
+    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth, reader);
+    if (!request) return false;
+    client.run(request);
+    return propfindSucceeded(*request) && !reader->entries().empty() && reader->entries().front().collection;
+}
+
+std::string parentPath(const std::string& path) {
+    const std::string p = normalized(path);
+    auto slash = p.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash + 1);
+}
+
+// MKCOL; with parents, a missing parent (409) is made first and an existing collection (405)
+// counts as made. The request that failed, or none; existed tells whether nothing was made.
+std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed) {
+    auto request = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
+    client.run(request);
+    existed = false;
+    if (!request->error()) return nullptr;
+    const uint32_t status = request->httpStatusCode();
+    if (!parents || status == 0) return request;
+    if (status == 405) {
+        existed = isCollection(client, remote);
+        return existed ? nullptr : request;
+    }
+    const std::string parent = parentPath(remote.path);
+    if (status == 409 && parent != "/") {
+        bool parentExisted = false;
+        if (auto failed = makeCollection(client, remote.withPath(parent), true, parentExisted)) return failed;
+        auto again = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
+        client.run(again);
+        return again->error() ? again : nullptr;
+    }
+    return request;
+}
+
+int runMkdir(Client& client, const std::string& url, bool parents) {
+    const Remote remote = parseRemote(url);
+    client.prepare(remote);
+    bool existed = false;
+    auto failed = makeCollection(client, remote, parents, existed);
+    auto absolute = client.session(remote)->URLToURI(KVX_stringByURLQuoting(remote.path));
+    Json doc = newDocument().set("url", absolute ? absolute->absoluteString() : remote.text);
+    if (failed) return reportFailure(client, *failed, std::move(doc));
+    return reportSuccess(client, std::move(doc.set("created", !existed)));
+}
+
+// ---- rm ----------------------------------------------------------------------------------
+
+int runRm(Client& client, const std::string& url, const std::optional<std::string>& lockToken) {
+    const Remote remote = parseRemote(url);
+    std::optional<std::string> token;
+    if (lockToken) token = parseLockToken(*lockToken);
+    client.prepare(remote);
+    auto request = KVX_DAVDelete::deleteRequestWithSession(client.session(remote), remote.path);
+    if (token) request->grantRequestWithLockToken(*token);
+    client.run(request);
+    Json doc = newDocument().set("url", requestURL(*request));
+    if (!request->error()) return reportSuccess(client, std::move(doc));
+    const int code = announceFailure(client, *request);
+    if (request->error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorFailedDependency))
+        reportMembers(*request, request->dependenciesList(), doc);
+    return printFailureJson(client, *request, std::move(doc), code);
+}
+
+// ---- cp and mv ---------------------------------------------------------------------------
+
+struct CopyArguments {
+    std::string source;
+    std::string destination;
+    bool noOverwrite = false;
+    std::string depth = "infinity";
+    std::optional<std::string> lockToken;
+};
+
+// DST is a URL on the source's server, or a path there ("/dav/b"). Ending in "/" while the
+// source does not, it names the folder to put the source in under its own name.
+Remote destinationOf(const Remote& source, const std::string& text) {
+    Remote destination = !text.empty() && text.front() == '/' ? parseRemote(source.origin() + text) : parseRemote(text);
+    if (!destination.sameOrigin(source))
+        throw UsageError("COPY and MOVE stay on one server: " + destination.text + " is on another than " + source.text);
+    if (destination.path.back() == '/' && source.path.back() != '/')
+        destination = destination.withPath(destination.path + source.lastComponent());
+    if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
+    return destination;
+}
+
+int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
+    const Remote source = parseRemote(args.source);
+    const Remote destination = destinationOf(source, args.destination);
+    std::optional<std::string> token;
+    if (args.lockToken) token = parseLockToken(*args.lockToken);
+    client.prepare(source);
+    auto session = client.session(source);
+    auto request = KVX_DAVMultiStatusRequest::multiStatusRequestWithSession(
+        session, move ? KVX_DAVMOVEMethod : KVX_DAVCOPYMethod, source.path);
+    auto target = session->URLToURI(KVX_stringByURLQuoting(destination.path));
+    if (!request || !target) throw UsageError("no request can be made for " + source.text);
+    request->setHeader("Destination", target->absoluteString());
+    request->setHeader("Overwrite", args.noOverwrite ? "F" : "T");
+    request->setHeader(KVX_DAVDepthHeader, move ? std::string(KVX_DAVInfiniteDepth) : args.depth);
+    if (token) request->grantRequestWithLockToken(*token);
+    client.run(request);
+
+    const uint32_t status = request->httpStatusCode();
+    Json doc = newDocument().set("url", requestURL(*request)).set("destination", target->absoluteString());
+    doc.set("status", status);
+    if (!request->error() && (status == 201 || status == 204))
+        return reportSuccess(client, std::move(doc.set("replaced", status == 204)));
+    int code = announceFailure(client, *request);
+    if (status == 412 && args.noOverwrite) Console::shared().error("  the destination exists (--no-overwrite)");
+    if (status == 207 || status == 424) {
+        std::vector<std::string> paths;
+        if (auto responses = request->responses())
+            for (const auto& response : *responses)
+                if (response->href()) paths.push_back(KVX__DAVPathOfHref(*response->href()));
+        reportMembers(*request, paths, doc);
+    }
+    return printFailureJson(client, *request, std::move(doc), code);
+}
+
+}  // namespace
+
+void addResourceCommands(CLI::App& dav, Commands& commands) {
+    {
+        auto args = std::make_shared<LsArguments>();
+        CommandSlot& slot = addCommand(dav, commands, "ls", "List the members of a collection");
+        CLI::App& app = *slot.app;
+        app.add_option("URL", args->url, "The collection (or a file)")->required();
+        app.add_flag("-l,--long", args->longFormat, "Also size, date, content type and lock state (L)");
+        app.add_flag("-a,--all", args->all, "Also the members whose names begin with '.'");
+        app.add_flag("-d,--directory", args->self, "The resource itself, not its members");
+        slot.run = [args](Client& client) { return runLs(client, *args); };
+    }
+    {
+        auto url = std::make_shared<std::string>();
+        CommandSlot& slot = addCommand(dav, commands, "stat", "Show what the server tells of one resource");
+        slot.app->add_option("URL", *url, "The resource")->required();
+        slot.run = [url](Client& client) { return runStat(client, *url); };
+    }
+    {
+        auto url = std::make_shared<std::string>();
+        auto parents = std::make_shared<bool>(false);
+        CommandSlot& slot = addCommand(dav, commands, "mkdir", "Make a collection");
+        slot.app->add_option("URL", *url, "The new collection")->required();
+        slot.app->add_flag("-p,--parents", *parents, "Also make missing parents; an existing collection is fine");
+        slot.run = [url, parents](Client& client) { return runMkdir(client, *url, *parents); };
+    }
+    {
+        auto url = std::make_shared<std::string>();
+        auto token = std::make_shared<std::optional<std::string>>();
+        CommandSlot& slot = addCommand(dav, commands, "rm", "Delete a resource or a collection with all it holds");
+        slot.app->add_option("URL", *url, "The resource")->required();
+        slot.app->add_option("--lock-token", *token, "The token of a lock held on it")->type_name("TOKEN");
+        slot.run = [url, token](Client& client) { return runRm(client, *url, *token); };
+    }
+    for (bool move : {false, true}) {
+        auto args = std::make_shared<CopyArguments>();
+        CommandSlot& slot = addCommand(dav, commands, move ? "mv" : "cp",
+                                       move ? "Move a resource on its server" : "Copy a resource on its server");
+        CLI::App& app = *slot.app;
+        app.add_option("SRC", args->source, "The resource")->required();
+        app.add_option("DST", args->destination,
+                       "Its new URL on the same server, or a path there; ending in / puts it in that folder")
+            ->required();
+        app.add_flag("--no-overwrite", args->noOverwrite, "Fail when the destination exists");
+        if (move) {
+            app.add_option("--lock-token", args->lockToken, "The token of a lock held on the source")
+                ->type_name("TOKEN");
+        } else {
+            app.add_option("--depth", args->depth, "0 copies a collection without its members (default infinity)")
+                ->check(CLI::IsMember({"0", "infinity"}));
+        }
+        slot.run = [args, move](Client& client) { return runCopyOrMove(client, *args, move); };
+    }
+}

@@ -1,0 +1,115 @@
+#include "Console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+Console& Console::shared() {
+    // Never destroyed: threads of the library may still log while main's statics go.
+    static Console* console = new Console();
+    return *console;
+}
+
+Console::Console() {
+    _stderrTerminal = ::isatty(STDERR_FILENO) == 1;
+    _stdoutTerminal = ::isatty(STDOUT_FILENO) == 1;
+    _progressWanted = _stderrTerminal;
+}
+
+void Console::configure(bool quiet, int verbosity) {
+    std::lock_guard lock(_mutex);
+    _quiet = quiet;
+    _verbosity = verbosity;
+    _progressWanted = _stderrTerminal && !quiet;
+}
+
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = '?';
+    }
+    return out;
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed pipe: nothing more can be said there
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void Console::_clearBarLocked() {
+    if (_barWidth == 0) return;
+    std::string wipe(_barWidth + 2, ' ');
+    wipe.front() = '\r';
+    wipe.back() = '\r';
+    writeAll(STDERR_FILENO, wipe);
+    _barWidth = 0;
+}
+
+void Console::_writeErr(std::string_view text) {
+    _clearBarLocked();
+    std::string line = printable(text);
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+}
+
+namespace {
+
+std::string prefixed(std::string_view text) {
+    std::string line = "selvar: ";
+    line.append(text);
+    return line;
+}
+
+}  // namespace
+
+void Console::error(std::string_view text) {
+    std::lock_guard lock(_mutex);
+    _writeErr(prefixed(text));
+}
+
+void Console::note(std::string_view text) {
+    std::lock_guard lock(_mutex);
+    if (!_quiet) _writeErr(prefixed(text));
+}
+
+void Console::verbose(std::string_view text, int level) {
+    std::lock_guard lock(_mutex);
+    if (_verbosity >= level) _writeErr(text);
+}
+
+void Console::progress(std::string_view bar) {
+    std::lock_guard lock(_mutex);
+    if (!_progressWanted) return;
+    std::string line(1, '\r');
+    line.append(bar);
+    if (bar.size() < _barWidth) line += std::string(_barWidth - bar.size(), ' ');
+    writeAll(STDERR_FILENO, line);
+    _barWidth = bar.size();
+}
+
+void Console::clearProgress() {
+    std::lock_guard lock(_mutex);
+    _clearBarLocked();
+}
+
+void Console::out(std::string_view text) {
+    std::lock_guard lock(_mutex);
+    if (_stdoutTerminal) _clearBarLocked();
+    writeAll(STDOUT_FILENO, text);
+}
+
+std::string Console::shown(std::string_view text) const {
+    return _stdoutTerminal ? printable(text) : std::string(text);
+}

@@ -1,0 +1,96 @@
+#include "Signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::set<std::string> files;
+    int terminal = -1;
+    struct termios terminalSettings {};
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: the signal thread may use it at exit
+    return *s;
+}
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+[[noreturn]] void waitForSignals() {
+    const sigset_t set = handledSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    State& s = state();
+    // Held until the end: no download may be renamed into place after this.
+    s.mutex.lock();
+    for (const auto& path : s.files) ::unlink(path.c_str());
+    if (s.terminal >= 0) {
+        ::tcsetattr(s.terminal, TCSAFLUSH, &s.terminalSettings);
+        (void)!::write(s.terminal, "\n", 1);
+    }
+    static const char message[] = "selvar: interrupted\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void installSignalHandling() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = handledSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    state();
+    std::thread(waitForSignals).detach();
+}
+
+void registerTemporaryFile(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    state().files.insert(path);
+}
+
+void forgetTemporaryFile(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    state().files.erase(path);
+}
+
+int renameRegisteredFile(const std::string& from, const std::string& to) {
+    std::lock_guard lock(state().mutex);
+    int rc = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (rc == 0) state().files.erase(from);
+    return rc;
+}
+
+void removeRegisteredFile(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    ::unlink(path.c_str());
+    state().files.erase(path);
+}
+
+void registerTerminalToRestore(int fd, const struct termios& settings) {
+    std::lock_guard lock(state().mutex);
+    state().terminal = fd;
+    state().terminalSettings = settings;
+}
+
+void forgetTerminalToRestore() {
+    std::lock_guard lock(state().mutex);
+    state().terminal = -1;
+}

@@ -1,0 +1,26 @@
+// What happens when selvar is interrupted. SIGINT, SIGTERM and SIGHUP are blocked in every
+// thread and taken by one thread of selvar's, in ordinary code rather than a handler: it
+// removes the temporary files of unfinished downloads, puts the terminal back when a prompt
+// had changed it, and ends the process with 128 + the signal. SIGPIPE is ignored, so a closed
+// pipe is a write error like any other.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+// First thing in main, before any other thread exists (threads inherit the blocked signals).
+void installSignalHandling();
+
+// Temporary files removed when a signal ends selvar.
+void registerTemporaryFile(const std::string& path);
+void forgetTemporaryFile(const std::string& path);
+// rename(from, to) and forgets from, under the lock the signal thread takes: a signal either
+// removes the temporary file or finds the whole file already in place. 0 or the errno.
+int renameRegisteredFile(const std::string& from, const std::string& to);
+// unlink(from) and forgets it.
+void removeRegisteredFile(const std::string& path);
+
+// The terminal settings put back when a signal comes during a prompt.
+void registerTerminalToRestore(int fd, const struct termios& settings);
+void forgetTerminalToRestore();

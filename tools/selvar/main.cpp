@@ -1,0 +1,53 @@
+// selvar: the command-line client of SelvarKit. `selvar dav SUBCOMMAND ...`; every
+// subcommand's options and the exit codes are in `selvar --help` and `selvar dav CMD --help`.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "Console.h"
+#include "ExitCodes.h"
+#include "Signals.h"
+#include "platform/Log.h"
+
+int main(int argc, char** argv) {
+    installSignalHandling();
+
+    CLI::App app{"selvar: a WebDAV client on the SelvarKit library", "selvar"};
+    app.require_subcommand(1);
+    app.footer(exitCodesHelp());
+    CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
+    dav->require_subcommand(1);
+    dav->footer(exitCodesHelp());
+    Commands commands;
+    addTransferCommands(*dav, commands);
+    addResourceCommands(*dav, commands);
+    addLockCommands(*dav, commands);
+    addPropertyCommands(*dav, commands);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOK : kExitUsage;
+    }
+
+    for (const auto& command : commands) {
+        if (!command->app->parsed()) continue;
+        Console& console = Console::shared();
+        console.configure(command->common.quiet, command->common.verbosity);
+        // The library's own log only with -vv; it never carries a credential.
+        KVX_SetLogSink([](const std::string& line) { Console::shared().verbose("selvar: library: " + line, 2); });
+        try {
+            Client client(command->common);
+            return command->run(client);
+        } catch (const UsageError& e) {
+            console.error(e.what());
+            if (command->common.json)
+                printJson(newDocument().set("ok", false).set("exit", kExitUsage).set("message", e.what()));
+            return kExitUsage;
+        }
+    }
+    return kExitUsage;
+}
