@@ -198,7 +198,7 @@ bool KVX_DAVMultiStatusResponse::initWithXMLNode(const KVX_DAVXMLNode& node) {
     for (const auto& child : node.children()) {
         const std::string_view name = child->name();
         if (name == kHref) {
-            _href = KVX_URLWithDirtyString(child->textContent());
+            _href = KVX_URLWithServerString(child->textContent());
         } else if (name == kStatus) {
             _statusCode = KVX__DAVStatusCodeFromStatusText(child->textContent());
         } else if (name == kResponseDescription) {

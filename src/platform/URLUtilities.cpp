@@ -255,6 +255,26 @@ std::shared_ptr<KVX_URL> KVX_URLWithDirtyString(std::string_view text) {
     return KVX_URL::URLWithString(cleaned);
 }
 
+std::shared_ptr<KVX_URL> KVX_URLWithServerString(std::string_view text) {
+    if (auto url = KVX_URLWithDirtyString(text)) return url;
+    // What RFC 3986 allows in a path, query and fragment, plus "%" so existing escapes stay.
+    auto allowed = [](unsigned char c) {
+        return isAlnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?#%", c));
+    };
+    size_t start = 0, end = text.size();
+    while (start < end && isWhite(static_cast<unsigned char>(text[start]))) ++start;
+    while (end > start && isWhite(static_cast<unsigned char>(text[end - 1]))) --end;
+    text = text.substr(start, end - start);
+    size_t pathStart = 0;
+    if (size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+        pathStart = text.find('/', scheme + 3);
+        if (pathStart == std::string_view::npos) return nullptr;  // the authority itself is bad
+    }
+    std::string escaped(text.substr(0, pathStart));
+    escaped += percentEscaped(text.substr(pathStart), allowed);
+    return KVX_URLWithDirtyString(escaped);
+}
+
 std::optional<std::string> KVX_uri(const KVX_URL& url) {
     const std::optional<std::string>& path = url.rawPath();
     if (!path) return std::nullopt;

@@ -79,6 +79,11 @@ int32_t KVX_classicPortForScheme(std::string_view scheme);
 // rest strictly; none when any other character that may not stand in a URL remains.
 [[nodiscard]] std::shared_ptr<KVX_URL> KVX_URLWithDirtyString(std::string_view text);
 
+// For a URL that a server wrote (a multistatus href): KVX_URLWithDirtyString, and when that
+// refuses the text, the same again with every character a URL may not hold escaped after the
+// authority (servers send "[b].txt" or non-ASCII names raw). "%" is kept, so escapes stay.
+[[nodiscard]] std::shared_ptr<KVX_URL> KVX_URLWithServerString(std::string_view text);
+
 // The request URI: the raw path as written (still escaped), plus "?" and the query when there is
 // one; none when the URL has no path. The path is never escaped a second time.
 std::optional<std::string> KVX_uri(const KVX_URL& url);

@@ -42,7 +42,7 @@ struct OtherServer {
     uint32_t copyStatus = 201;          // COPY and MOVE to a new name; nginx 204
     uint32_t secondUnlockStatus = 409;  // nginx 204
     const char* tokenPrefix = "urn:uuid:";  // nginx "urn:"; rclone bare digits
-    bool rawBracketsInHrefs = false;    // nginx writes "[" and "]" of a name unescaped
+    bool rawBracketsInHrefs = false;    // nginx writes "[" and "]" of a name unescaped; we escape them
     bool refusesPutWithoutLength = false;  // nginx: 500 for a PUT with neither Content-Length nor a body
 };
 
@@ -257,8 +257,6 @@ TEST_P(DAVOtherServersTest, LongListing) {
 
 // Characters a URL may not hold, which servers escape in their hrefs, or not.
 TEST_P(DAVOtherServersTest, NamesWithCharactersURLsMayNotHold) {
-    if (GetParam().rawBracketsInHrefs)
-        GTEST_SKIP() << "KVX_URLWithDirtyString refuses an href holding a raw '[', so its response has no href";
     mkcol(base);
     const std::vector<std::string> names{"[b].txt", "{c}.txt", "\"q\".txt", "<lt>.txt", "#hash.txt",
                                          "pi|pe^`.txt", "back\\slash.txt", "col:on.txt"};

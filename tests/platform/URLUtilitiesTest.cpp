@@ -168,6 +168,18 @@ TEST(URLUtilitiesTest, DirtyStringsAreTrimmedAndTheirSpacesEscaped) {
     for (const auto& c : cases) EXPECT_EQ(text(KVX_URLWithDirtyString(c.input)), c.expected) << c.input;
 }
 
+TEST(URLUtilitiesTest, ServerStringsHaveWhatAURLMayNotHoldEscapedAfterTheAuthority) {
+    const TextCase cases[] = {
+        {"/w/[b].txt", "/w/%5Bb%5D.txt"},
+        {" http://[::1]:8080/a\"b{c}|d^e`f<g>\\h\n", "http://[::1]:8080/a%22b%7Bc%7D%7Cd%5Ee%60f%3Cg%3E%5Ch"},
+        {"/x/\xC3\xA9 t%20u?q=[1]", "/x/%C3%A9%20t%20u?q=%5B1%5D"},  // escapes kept, query too
+        {"http://h/a b", "http://h/a%20b"},                         // what the dirty form takes anyway
+        {"http://h{x}/a", "none"},                                    // a bad authority stays bad
+        {"", "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(KVX_URLWithServerString(c.input)), c.expected) << c.input;
+}
+
 TEST(URLUtilitiesTest, RequestURIKeepsThePathAsEscaped) {
     const TextCase cases[] = {
         {"http://h/a%20b", "/a%20b"},
