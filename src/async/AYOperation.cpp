@@ -16,6 +16,24 @@ const char* const KVX_AYProgressTotalKey = "AYProgressTotalKey";
 const char* const KVX_AYTimeOutLengthKey = "AYTimeOutLengthKey";
 const char* const KVX_AYOperationRunLoopMode = "SelvarAYOperationRunLoopMode";
 
+namespace {
+
+// Names made once: built from the C strings, every mark and every end would allocate them.
+struct OperationStrings {
+    const std::string ended = KVX_AYOperationEndedNotification;
+    const std::string mark = KVX_AYMarkNotification;
+    const std::string markTag = KVX_AYMarkTagKey;
+    const std::string runLoopMode = KVX_AYOperationRunLoopMode;
+};
+
+// Never destroyed: operations may still end while the process exits.
+const OperationStrings& strings() {
+    static const auto* s = new OperationStrings();
+    return *s;
+}
+
+}  // namespace
+
 KVX_AYOperation::KVX_AYOperation() { initialize(); }
 
 KVX_AYOperation::~KVX_AYOperation() = default;
@@ -132,19 +150,22 @@ void KVX_AYOperation::endOperationWithError(const std::shared_ptr<KVX_AYError>& 
     if (isRunLoopBased()) KVX_RunLoop::currentRunLoop()->stop();
     if (!this->error()) finalizeOperation();
     postOperation();
-    if (_parentOperation.expired()) notifyWithName(KVX_AYOperationEndedNotification, std::nullopt);
+    if (_parentOperation.expired()) notifyWithName(strings().ended, std::nullopt);
 }
 
 // ---- Marks and notifications ----
 
 void KVX_AYOperation::markWithTag(int32_t tag, bool notify) {
     _currentMark = tag;
-    if (notify && !_silent)
-        notifyWithName(KVX_AYMarkNotification, KVX_Dictionary{{KVX_AYMarkTagKey, KVX_Value(tag)}});
+    if (notify && !_silent) {
+        KVX_Dictionary info;
+        info.setObject(KVX_Value(tag), strings().markTag);
+        notifyWithName(strings().mark, std::move(info));
+    }
 }
 
 void KVX_AYOperation::notifyWithName(const std::string& name, std::optional<KVX_Dictionary> infos) {
-    bool isEnded = name == KVX_AYOperationEndedNotification;
+    bool isEnded = name == strings().ended;
     auto parent = _parentOperation.lock();
     if (_silent && !isEnded) return;
     if (isEnded && parent) return;
@@ -180,7 +201,7 @@ void KVX_AYOperation::abortOperation() {
         unlockOperations();
         operationWillAbort();
         operationHasAborted();
-        notifyWithName(KVX_AYOperationEndedNotification, std::nullopt);
+        notifyWithName(strings().ended, std::nullopt);
         return;
     }
     // Running: the abort event reaches it in its own thread.
@@ -282,7 +303,7 @@ void KVX_AYOperation::runOperationWithTimeOut(unsigned timeOut) {
     auto runLoop = KVX_RunLoop::currentRunLoop();
     double wait = timeOut == 0 ? 100000.0 : static_cast<double>(timeOut);
     while (!_operationEnded) {
-        KVX_RunLoopResult result = runLoop->runInMode(KVX_AYOperationRunLoopMode, wait, true);
+        KVX_RunLoopResult result = runLoop->runInMode(strings().runLoopMode, wait, true);
         if (result == KVX_RunLoopResult::TimedOut && timeOut != 0 && !_operationEnded) {
             KVX_Dictionary info{{KVX_AYLocalizedDescriptionKey, KVX_Value("Async Operation timed out")},
                                 {KVX_AYTimeOutLengthKey, KVX_Value(static_cast<uint64_t>(timeOut))}};

@@ -13,12 +13,12 @@
 
 #include "async/AYOperation.h"
 #include "async/InterThreadMessaging.h"
+#include "platform/Exception.h"
 #include "platform/Lock.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 struct KVX__AYPool {
-    KVX_Semaphore threadDispatchLock{1};
     // The operations lock, with "the waiting queue is not empty" as its condition. A plain
     // mutex keeps short contended sections a futex wait away, rather than a sleep on a
     // condition variable; idle workers sleep on queueNotEmpty, and each release that leaves
@@ -183,18 +183,21 @@ void KVX__AYPool::launchOneThread() {
     // An idle worker for every waiting call: one of them takes it. Starting another thread
     // anyway would only move the call off the thread whose connections are warm.
     if (pool.operationsQueue.size() <= static_cast<size_t>(pool.idleWorkers)) return;
-    pool.threadDispatchLock.wait();
-    KVX_Thread::detachNewThread(&KVX__AYPool::workerThread, "SelvarKit worker");
-    // Released by the new worker once it has counted itself.
-    pool.threadDispatchLock.wait();
-    pool.threadDispatchLock.signal();
+    // Counted here, with the operations lock held, rather than by the new thread: the count is
+    // right before the launcher goes on, and the launcher need not wait for the thread to run
+    // (the queue's lock held all that while keeps the running workers from their next calls).
+    ++pool.currentThreadCount;
+    try {
+        KVX_Thread::detachNewThread(&KVX__AYPool::workerThread, "SelvarKit worker");
+    } catch (const std::exception& e) {
+        --pool.currentThreadCount;  // the call waits for a worker that exists
+        KVX_Log("Async operation pool could not start a worker: %@", KVX_exceptionDescription(e));
+    }
 }
 
 void KVX__AYPool::workerThread() {
     KVX__AYPool& pool = shared();
     KVX_AYOperation::_initCurrentThread();
-    ++pool.currentThreadCount;  // the launcher holds the operations lock meanwhile
-    pool.threadDispatchLock.signal();
     for (;;) {
         bool woken = KVX_AYOperation::_lockWaitingForOperation();
         if (!woken) KVX_AYOperation::lockOperations();

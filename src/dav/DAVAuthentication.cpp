@@ -24,17 +24,16 @@ constexpr int32_t kMaxChallengeRounds = 16;
 // A 407 is answered at most this many times in one run.
 constexpr int32_t kMaxProxyAttempts = 4;
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// ASCII letters compared without case, whatever the locale.
+bool equalsFolded(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 int effectivePort(const KVX_URL& url) {
     if (url.port()) return url.port();
-    std::string scheme = lowered(url.scheme());
-    return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+    const std::string& scheme = url.scheme();
+    return equalsFolded(scheme, "https") ? 443 : equalsFolded(scheme, "http") ? 80 : 0;
 }
 
 // Delegates are application code: what they throw fails the request rather than the thread.
@@ -52,8 +51,9 @@ bool askDelegate(Call&& call) {
 
 }  // namespace
 
+// Asked for every message: compared in place rather than through lowered copies.
 bool KVX__DAVSameOrigin(const KVX_URL& a, const KVX_URL& b) {
-    return !a.host().empty() && lowered(a.scheme()) == lowered(b.scheme()) && lowered(a.host()) == lowered(b.host()) &&
+    return !a.host().empty() && equalsFolded(a.scheme(), b.scheme()) && equalsFolded(a.host(), b.host()) &&
            effectivePort(a) == effectivePort(b);
 }
 

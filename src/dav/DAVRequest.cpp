@@ -71,6 +71,28 @@ const char* const KVX_DAVStatusReason = "DAVStatusReason";
 
 namespace {
 
+// The mode and the notification names and keys as strings, made once: passed as C strings,
+// each notification would build every one of them again, a dictionary key twice.
+struct EngineStrings {
+    const std::string operationMode = KVX_AYOperationRunLoopMode;
+    const std::string acceptingHeaders = KVX_DAVAcceptingHeadersNotification;
+    const std::string readData = KVX_DAVRequestReadDataNotification;
+    const std::string putData = KVX_DAVRequestPutDataNotification;
+    const std::string httpStatus = KVX_DAVResponseHTTPStatus;
+    const std::string contentLength = KVX_DAVResponseContentLength;
+    const std::string headers = KVX_DAVResponseHeaders;
+    const std::string dataChunk = KVX_DAVResponseDataChunk;
+    const std::string readLength = KVX_DAVResponseReadLength;
+    const std::string putLength = KVX_DAVRequestPutLength;
+    const std::string requestContentLength = KVX_DAVRequestContentLength;
+};
+
+// Never destroyed: requests may still end while the process exits.
+const EngineStrings& strings() {
+    static const auto* s = new EngineStrings();
+    return *s;
+}
+
 // A stream-error pair as the request's error.
 std::shared_ptr<KVX_AYError> errorForStreamError(KVX_StreamError error) {
     switch (error.domain) {
@@ -300,7 +322,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     stream->setEventHandler([weak](KVX_HTTPStream& s, KVX_HTTPStreamEvent event) {
         if (auto request = weak.lock()) request->_readStreamEvent(s, event);
     });
-    stream->scheduleInRunLoop(KVX_RunLoop::currentRunLoop(), KVX_AYOperationRunLoopMode);
+    stream->scheduleInRunLoop(KVX_RunLoop::currentRunLoop(), strings().operationMode);
     if (!_session->openReadStream(stream)) {
         stream->close();
         _readStream.reset();
@@ -389,11 +411,13 @@ void KVX_DAVRequest::_bytesAvailable() {
         }
     }
     markWithTag(KVX_DAVMarkBodyRead, false);
-    notifyWithName(KVX_DAVRequestReadDataNotification,
-                   KVX_Dictionary{{KVX_DAVResponseDataChunk, KVX_Value(chunk)},
-                                  {KVX_DAVResponseReadLength, KVX_Value(_readLength.load())},
-                                  {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, _headersValue}});
+    const EngineStrings& k = strings();
+    KVX_Dictionary info;
+    info.setObject(KVX_Value(chunk), k.dataChunk);
+    info.setObject(KVX_Value(_readLength.load()), k.readLength);
+    info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
+    info.setObject(_headersValue, k.headers);
+    notifyWithName(k.readData, std::move(info));
 }
 
 void KVX_DAVRequest::_endEncountered() {
@@ -442,12 +466,12 @@ bool KVX_DAVRequest::_computeHeaders() {
     _httpStatus = head->statusLine();
     KVX_Dictionary fields;
     for (const auto& [name, value] : head->allHeaderFields()) {
-        KVX_Value earlier = fields.objectForKey(name);
-        fields.setObject(earlier ? KVX_Value(earlier.stringValue() + ", " + value) : KVX_Value(value), name);
+        const KVX_Value* earlier = fields.find(name);
+        fields.setObject(earlier ? KVX_Value(earlier->stringValue() + ", " + value) : KVX_Value(value), name);
     }
-    _headers = std::move(fields);
     // One shared immutable value for the head's and every chunk's notification: no copies.
-    _headersValue = KVX_Value(*_headers);
+    _headersValue = KVX_Value(fields);
+    _headers = std::move(fields);
 
     if (status == 401 || status == 407 || status == 307 || status == 301) {
         if (_initHTTPRequest()) return false;  // the new stream's events follow
@@ -462,10 +486,12 @@ bool KVX_DAVRequest::_computeHeaders() {
         if (auto value = decimal(*length)) _contentLength = *value;
     }
     markWithTag(KVX_DAVMarkHeadersTaken, false);
-    notifyWithName(KVX_DAVAcceptingHeadersNotification,
-                   KVX_Dictionary{{KVX_DAVResponseHTTPStatus, KVX_Value(status)},
-                                  {KVX_DAVResponseContentLength, KVX_Value(_contentLength.load())},
-                                  {KVX_DAVResponseHeaders, _headersValue}});
+    const EngineStrings& k = strings();
+    KVX_Dictionary info;
+    info.setObject(KVX_Value(status), k.httpStatus);
+    info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
+    info.setObject(_headersValue, k.headers);
+    notifyWithName(k.acceptingHeaders, std::move(info));
     return true;
 }
 
@@ -489,6 +515,12 @@ std::shared_ptr<KVX_HTTPStream> KVX_DAVRequest::newStreamWithRequestMessage(
         stream = KVX_HTTPStream::streamWithRequest(message, _bodyStream);
     } else {
         _requestLength = -1;
+        // An empty body is still a body: without a length a server cannot tell it from a
+        // missing one (nginx refuses such a PUT).
+        const bool empty = _requestBodySource || _requestBodyData || _method == KVX_DAVPUTMethod ||
+                           _method == KVX_DAVPOSTMethod;
+        if (empty && !message->headerField(KVX_DAVContentLengthHeader))
+            message->setHeaderField(KVX_DAVContentLengthHeader, "0");
         stream = KVX_HTTPStream::streamWithRequest(message);
     }
     if (!stream) _releaseBodyStream();
@@ -520,9 +552,11 @@ ssize_t KVX_DAVRequest::_bodyStreamRead(uint8_t* buffer, size_t length, bool& at
     _putLength = put + static_cast<int64_t>(count);
     atEOF = _putLength == total;
     markWithTag(KVX_DAVMarkBodySent, false);
-    notifyWithName(KVX_DAVRequestPutDataNotification,
-                   KVX_Dictionary{{KVX_DAVRequestPutLength, KVX_Value(_putLength.load())},
-                                  {KVX_DAVRequestContentLength, KVX_Value(_requestLength.load())}});
+    const EngineStrings& k = strings();
+    KVX_Dictionary info;
+    info.setObject(KVX_Value(_putLength.load()), k.putLength);
+    info.setObject(KVX_Value(_requestLength.load()), k.requestContentLength);
+    notifyWithName(k.putData, std::move(info));
     return static_cast<ssize_t>(count);
 }
 

@@ -107,7 +107,10 @@ bool KVX_DAVSession::initWithScheme(const std::optional<std::string>& scheme, co
     // A session that cannot name its own URL (a port above 65535, a host that is no host)
     // could send nothing, and would have no origin to keep its credentials to.
     _originURL = URLToURI(std::nullopt);
-    return _originURL != nullptr;
+    if (!_originURL) return false;
+    _originPrefix = _originURL->absoluteString();
+    if (_originPrefix.ends_with('/')) _originPrefix.pop_back();
+    return true;
 }
 
 bool KVX_DAVSession::initWithURL(const std::shared_ptr<KVX_URL>& url) {
@@ -249,6 +252,19 @@ std::optional<std::string> KVX_DAVSession::_trustHeaderValue() const {
 }
 
 std::shared_ptr<KVX_URL> KVX_DAVSession::URLToURI(const std::optional<std::string>& uri) const {
+    if (uri && !_originPrefix.empty()) {
+        // Every request asks: the origin's own text before the URI saves building the authority
+        // again. As there, a URI that would change the authority ("@host", ":port") gets none.
+        // Only white space needs the cleaning (trimmed, spaces escaped); an escaped URI has none.
+        std::string text = _originPrefix + *uri;
+        auto url = uri->find_first_of(" \t\n\r\v\f") == std::string::npos ? KVX_URL::URLWithString(text)
+                                                                            : KVX_URLWithDirtyString(text);
+        const KVX_URL& origin = *_originURL;
+        if (!url || url->user() || url->scheme() != origin.scheme() || url->host() != origin.host() ||
+            url->hostIsIPLiteral() != origin.hostIsIPLiteral() || url->port() != origin.port())
+            return nullptr;
+        return url;
+    }
     if (_address) return _address->URLToAddressWithScheme(_scheme, _port, uri);
     return KVX_URLWithScheme(_scheme, _host, _port, uri);
 }
@@ -389,7 +405,8 @@ void KVX_DAVSession::safeCloseReadStream(std::shared_ptr<KVX_HTTPStream>& stream
             s->close();
             return;
         }
-        s->unscheduleFromRunLoop(KVX_RunLoop::currentRunLoop(), KVX_AYOperationRunLoopMode);
+        static const auto* mode = new std::string(KVX_AYOperationRunLoopMode);  // made once
+        s->unscheduleFromRunLoop(KVX_RunLoop::currentRunLoop(), *mode);
         s->setEventHandler(nullptr);
         // Only a stream whose response ended cleanly leaves a connection worth keeping.
         const bool reusable = s->error() == KVX_StreamError{};

@@ -233,4 +233,5 @@ private:
 
     std::shared_ptr<KVX__DAVNaiveAuthStore> _simpleAuthStore;
     std::shared_ptr<KVX_URL> _originURL;  // URLToURI(none), made once
+    std::string _originPrefix;            // its text without the final "/": what a URI follows
 };

@@ -106,6 +106,8 @@ public:
     }
 
     void release() {
+        // The smallest ring, which every small response takes, is kept for the thread's next.
+        if (capacity_ == kSmallest) Spare::keep(std::move(bytes_));
         bytes_.reset();
         capacity_ = head_ = size_ = 0;
     }
@@ -113,9 +115,32 @@ public:
 private:
     static constexpr size_t kSmallest = 16 * 1024;
 
+    // One smallest ring per thread: a block that size is no cheap allocation, and one response
+    // after another would take and free one each. The slot and the flag are plain values, good
+    // through the whole of the thread's exit, which may still close streams; the keeper frees
+    // the block as the thread ends.
+    struct Spare {
+        static inline thread_local uint8_t* block = nullptr;
+        static inline thread_local bool threadEnding = false;
+        struct Keeper {
+            ~Keeper() {
+                delete[] std::exchange(block, nullptr);
+                threadEnding = true;
+            }
+        };
+        static void keep(std::unique_ptr<uint8_t[]> bytes) {
+            if (block || threadEnding || !bytes) return;  // bytes are freed here
+            static thread_local Keeper keeper;
+            (void)keeper;
+            block = bytes.release();
+        }
+        static std::unique_ptr<uint8_t[]> take() { return std::unique_ptr<uint8_t[]>(std::exchange(block, nullptr)); }
+    };
+
     void grow(size_t needed, size_t limit) {
         size_t capacity = std::max(needed, std::min(std::max(2 * capacity_, kSmallest), limit));
-        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        auto bytes = capacity == kSmallest && Spare::block ? Spare::take()
+                                                           : std::make_unique_for_overwrite<uint8_t[]>(capacity);
         size_t held = size_;
         take(bytes.get(), held);
         bytes_ = std::move(bytes);
@@ -147,6 +172,7 @@ KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
         if (!parseStatusLine(line, version_, code_)) return Line::Bad;
         statusLine_ = std::string(line);
         fields_.clear();
+        fields_.reserve(16);  // a usual head's fields in one allocation, not five growing ones
         building_ = true;
         return Line::Field;
     }
@@ -233,6 +259,13 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     bool delivering = false;  // in transferDeliverEvents, which goes on to the end once the bytes are read
 
     size_t buffered() const { return received.size(); }
+
+    // Whether nextEvent would have something to hand over (it changes nothing itself).
+    bool hasPendingEvent() const {
+        if (connected && !openReported) return true;
+        if (lastReported) return false;
+        return (head && buffered() > 0) || state == State::Ended || state == State::Failed;
+    }
 
     void assertOwner() const {
 #ifndef NDEBUG
@@ -421,8 +454,12 @@ bool KVX_HTTPStream::Impl::open() {
             r.tunnel = httpProxy && request->url()->scheme() == "https";
         }
     }
-    if (caFile && !caFile->empty()) r.caFiles.push_back(*caFile);
-    if (auto file = KVX_processEnvironmentVariable("SSL_CERT_FILE"); file && !file->empty()) r.caFiles.push_back(*file);
+    // CA files matter only where TLS is spoken: to an https server or an https proxy.
+    if (request->url()->scheme() == "https" || r.proxyURL.starts_with("https://")) {
+        if (caFile && !caFile->empty()) r.caFiles.push_back(*caFile);
+        if (auto file = KVX_processEnvironmentVariable("SSL_CERT_FILE"); file && !file->empty())
+            r.caFiles.push_back(*file);
+    }
 
     if (body) {
         bool opened = false;
@@ -484,7 +521,7 @@ void KVX_HTTPStream::Impl::schedule(const std::shared_ptr<KVX_RunLoop>& runLoop,
         started = true;
         transfer->start(scheduler, weak_from_this());
     }
-    requestDelivery();  // whatever was held while unscheduled
+    if (hasPendingEvent()) requestDelivery();  // whatever was held while unscheduled
 }
 
 void KVX_HTTPStream::Impl::unschedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode) {

@@ -176,13 +176,21 @@ struct ThreadShare {
 struct ThreadShareHolder {
     static constexpr size_t kSpareHandles = 2;
 
+    // A finished transfer's handle. Its options stay as they were (curl keeps them from one
+    // transfer to the next), so the next transfer sets only those that differ between
+    // transfers; one whose options cannot all be set back (CA files) was reset instead.
+    struct Spare {
+        CURL* handle;
+        bool configured;
+    };
+
     ThreadShare* share = new ThreadShare();
-    // Easy handles of finished transfers, reset, for the thread's next ones: making a handle
-    // and freeing it costs more than setting its options again.
-    std::vector<CURL*> spareHandles;
+    // Easy handles of finished transfers, for the thread's next ones: making a handle and
+    // freeing it costs more than setting its options again.
+    std::vector<Spare> spareHandles;
 
     ~ThreadShareHolder() {
-        for (CURL* handle : spareHandles) curl_easy_cleanup(handle);  // they still use the share
+        for (Spare& spare : spareHandles) curl_easy_cleanup(spare.handle);  // they still use the share
         if (curl_share_cleanup(share->share) == CURLSHE_OK) delete share;
     }
 };
@@ -194,23 +202,35 @@ ThreadShareHolder& threadShareHolder() {
 
 CURLSH* threadShare() { return threadShareHolder().share->share; }
 
-CURL* newEasyHandle() {
+// configured: the handle holds the options that every transfer sets alike.
+CURL* newEasyHandle(bool& configured) {
     auto& spares = threadShareHolder().spareHandles;
+    configured = false;
     if (spares.empty()) return curl_easy_init();
-    CURL* handle = spares.back();
+    ThreadShareHolder::Spare spare = spares.back();
     spares.pop_back();
-    return handle;
+    configured = spare.configured;
+    return spare.handle;
 }
 
-// A handle out of every multi, its transfer over.
-void recycleEasyHandle(CURL* handle) {
+// A handle out of every multi, its transfer over. keepOptions: every option the transfer set
+// beyond the common ones is one the next transfer sets again.
+void recycleEasyHandle(CURL* handle, bool keepOptions) {
     auto& spares = threadShareHolder().spareHandles;
     if (spares.size() >= ThreadShareHolder::kSpareHandles) {
         curl_easy_cleanup(handle);
         return;
     }
-    curl_easy_reset(handle);  // every option back to its default; the share is set again
-    spares.push_back(handle);
+    if (keepOptions) {
+        // What points into the finished transfer goes; the next one sets its own.
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_PROXYHEADER, nullptr);
+    } else {
+        curl_easy_reset(handle);  // every option back to its default
+    }
+    spares.push_back({handle, keepOptions});
 }
 
 }  // namespace
@@ -227,6 +247,7 @@ struct KVX__HTTPTransfer::Easy {
     std::weak_ptr<KVX__HTTPTransferDelegate> delegateRef;
     KVX__HTTPScheduler* scheduler = nullptr;  // while in its multi
     std::vector<std::string> caFilesInContext;  // loaded into the TLS context beside CURLOPT_CAINFO
+    bool setsCAFiles = false;                   // options a later transfer could not set back
     bool running = false;
     bool recvPaused = false, sendPaused = false, pauseChanged = false;
     bool connected = false, inTrailer = false, headRefused = false, bodyFailed = false;
@@ -292,7 +313,9 @@ private:
     void removeNow(Easy& easy);
     void applyPause(Easy& easy);
     void armDelivery();
-    void deliver(std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> batch);
+    using Batch = std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>>;
+    // Delivers what pending holds; pending may fill again meanwhile (a handler ran the loop).
+    void deliver(Batch& pending);
 
     std::shared_ptr<KVX_RunLoop> loop_;
     std::string mode_;
@@ -455,7 +478,7 @@ void KVX__HTTPScheduler::armDelivery() {
 void KVX__HTTPScheduler::deliveryTimerFired() {
     auto self = shared_from_this();
     deliveryArmed_ = false;  // a delivery asked for from here re-arms this timer (or, in a nested run, another)
-    deliver(std::exchange(deliveries_, {}));
+    deliver(deliveries_);
     if (!deliveryArmed_) deliveryTimer_.reset();  // not re-armed: the loop lets it go
 }
 
@@ -543,7 +566,7 @@ void KVX__HTTPScheduler::afterCurl(bool deliverNow) {
     for (auto& [handle, easy] : running_)
         if (easy->pauseChanged) applyPause(*easy);
     drainMessages();
-    if (deliverNow) deliver(std::exchange(touched_, {}));
+    if (deliverNow) deliver(touched_);
 }
 
 void KVX__HTTPScheduler::drainMessages() {
@@ -579,7 +602,7 @@ void KVX__HTTPScheduler::finish(Easy& easy, CURLcode result) {
     long osErrno = 0;
     curl_easy_getinfo(easy.handle, CURLINFO_OS_ERRNO, &osErrno);
     if (result == CURLE_OK && osErrno == 0)
-        recycleEasyHandle(std::exchange(easy.handle, nullptr));
+        recycleEasyHandle(std::exchange(easy.handle, nullptr), !easy.setsCAFiles);
     else
         curl_easy_cleanup(std::exchange(easy.handle, nullptr));
     if (auto* delegate = std::exchange(easy.delegate, nullptr)) {
@@ -588,9 +611,14 @@ void KVX__HTTPScheduler::finish(Easy& easy, CURLcode result) {
     }
 }
 
-void KVX__HTTPScheduler::deliver(std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> batch) {
+void KVX__HTTPScheduler::deliver(Batch& pending) {
+    Batch batch;
+    batch.swap(pending);
     for (auto& weak : batch)
         if (auto delegate = weak.lock()) delegate->transferDeliverEvents();
+    // The storage goes back for the next batch, unless a nested delivery started one.
+    batch.clear();
+    if (pending.empty()) pending.swap(batch);
 }
 
 // ---- The registry: one scheduler per loop and mode, in the loop's thread
@@ -769,7 +797,8 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
         error = {KVX_StreamErrorDomainCurl, CURLE_URL_MALFORMAT};
         return nullptr;
     }
-    easy->handle = newEasyHandle();
+    bool configured = false;
+    easy->handle = newEasyHandle(configured);
     if (!easy->handle) {
         error = {KVX_StreamErrorDomainCurl, CURLE_FAILED_INIT};
         return nullptr;
@@ -784,56 +813,62 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
     CURLcode rc = listsOK ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 #define KVX__SET(option, value) \
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value)
-    KVX__SET(CURLOPT_SHARE, threadShare());
-    KVX__SET(CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM around name lookups
-    KVX__SET(CURLOPT_CURLU, easy->url);
-    KVX__SET(CURLOPT_PATH_AS_IS, 1L);
-    KVX__SET(CURLOPT_PROTOCOLS_STR, "http,https");
-    KVX__SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Our messages are HTTP/1.1; it also keeps a shared connection to one transfer at a time,
-    // which is all curl supports across threads.
-    KVX__SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    KVX__SET(CURLOPT_SSL_VERIFYPEER, 1L);
-    KVX__SET(CURLOPT_SSL_VERIFYHOST, 2L);
-    KVX__SET(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    KVX__SET(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    KVX__SET(CURLOPT_FORBID_REUSE, request.persistent ? 0L : 1L);
-    KVX__SET(CURLOPT_TCP_NODELAY, 1L);  // a request goes out at once, not after the last one's ACK
-    // curl's largest receive buffer: a large body comes in a few thousand reads per GiB, not
-    // tens of thousands; a small one still takes one.
-    KVX__SET(CURLOPT_BUFFERSIZE, 512L * 1024);
-    KVX__SET(CURLOPT_ERRORBUFFER, easy->errorText);
-    KVX__SET(CURLOPT_HEADERFUNCTION, headerCallback);
-    KVX__SET(CURLOPT_HEADERDATA, self);
-    KVX__SET(CURLOPT_WRITEFUNCTION, writeCallback);
-    KVX__SET(CURLOPT_WRITEDATA, self);
-    KVX__SET(CURLOPT_PREREQFUNCTION, prereqCallback);
-    KVX__SET(CURLOPT_PREREQDATA, self);
-
-    if (request.hasBody) {
-        KVX__SET(CURLOPT_UPLOAD, 1L);
-        KVX__SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // What every transfer sets alike: once per handle, which keeps them from one transfer to
+    // the next.
+    if (!configured) {
+        KVX__SET(CURLOPT_SHARE, threadShare());
+        KVX__SET(CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM around name lookups
+        KVX__SET(CURLOPT_PATH_AS_IS, 1L);
+        KVX__SET(CURLOPT_PROTOCOLS_STR, "http,https");
+        KVX__SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Our messages are HTTP/1.1; it also keeps a shared connection to one transfer at a
+        // time, which is all curl supports across threads.
+        KVX__SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        KVX__SET(CURLOPT_SSL_VERIFYPEER, 1L);
+        KVX__SET(CURLOPT_SSL_VERIFYHOST, 2L);
+        KVX__SET(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        KVX__SET(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        KVX__SET(CURLOPT_TCP_NODELAY, 1L);  // a request goes out at once, not after the last one's ACK
+        // curl's largest receive buffer: a large body comes in a few thousand reads per GiB,
+        // not tens of thousands; a small one still takes one.
+        KVX__SET(CURLOPT_BUFFERSIZE, 512L * 1024);
+        KVX__SET(CURLOPT_HEADERFUNCTION, headerCallback);
+        KVX__SET(CURLOPT_WRITEFUNCTION, writeCallback);
+        KVX__SET(CURLOPT_PREREQFUNCTION, prereqCallback);
+        // Called only for a body (CURLOPT_UPLOAD); the transfer's delegate says when there is none.
         KVX__SET(CURLOPT_READFUNCTION, readCallback);
-        KVX__SET(CURLOPT_READDATA, self);
         KVX__SET(CURLOPT_SEEKFUNCTION, seekCallback);
-        KVX__SET(CURLOPT_SEEKDATA, self);
-        if (request.bodyLength) KVX__SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
-    } else if (request.method == "HEAD") {
-        KVX__SET(CURLOPT_NOBODY, 1L);  // a custom "HEAD" would wait for a body
-    } else if (request.method != "GET") {
-        KVX__SET(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        KVX__SET(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        // An empty exception list keeps curl from reading no_proxy itself.
+        KVX__SET(CURLOPT_NOPROXY, "");
     }
+    // What differs between transfers: every one of these is set each time.
+    KVX__SET(CURLOPT_CURLU, easy->url);
+    KVX__SET(CURLOPT_FORBID_REUSE, request.persistent ? 0L : 1L);
+    KVX__SET(CURLOPT_ERRORBUFFER, easy->errorText);
+    KVX__SET(CURLOPT_HEADERDATA, self);
+    KVX__SET(CURLOPT_WRITEDATA, self);
+    KVX__SET(CURLOPT_PREREQDATA, self);
+    KVX__SET(CURLOPT_READDATA, self);
+    KVX__SET(CURLOPT_SEEKDATA, self);
+    // UPLOAD before NOBODY: each sets curl's method, and NOBODY 0 leaves an upload's alone.
+    KVX__SET(CURLOPT_UPLOAD, request.hasBody ? 1L : 0L);
+    KVX__SET(CURLOPT_NOBODY, !request.hasBody && request.method == "HEAD" ? 1L : 0L);  // a custom "HEAD" would wait for a body
+    const bool customMethod = request.hasBody || (request.method != "GET" && request.method != "HEAD");
+    KVX__SET(CURLOPT_CUSTOMREQUEST, customMethod ? request.method.c_str() : nullptr);
+    KVX__SET(CURLOPT_INFILESIZE_LARGE,
+             static_cast<curl_off_t>(request.hasBody && request.bodyLength ? *request.bodyLength : -1));
     KVX__SET(CURLOPT_HTTPHEADER, easy->headers);
     KVX__SET(CURLOPT_PROXYHEADER, easy->proxyHeaders);
-    KVX__SET(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
 
-    // Always set: an empty proxy keeps curl from reading http_proxy and friends itself, and an
-    // empty exception list from reading no_proxy. The route was chosen by the caller.
+    // Always set: an empty proxy keeps curl from reading http_proxy and friends itself. The
+    // route was chosen by the caller.
     KVX__SET(CURLOPT_PROXY, request.proxyURL.c_str());
-    KVX__SET(CURLOPT_NOPROXY, "");
     KVX__SET(CURLOPT_HTTPPROXYTUNNEL, request.tunnel ? 1L : 0L);
 
     if (!request.caFiles.empty()) {
+        // No value brings curl's default CA file back, so the handle is reset once it is done.
+        easy->setsCAFiles = true;
         // The first extra file is curl's CA file, which also keeps connections and TLS
         // sessions verified with it apart from those verified without it.
         KVX__SET(CURLOPT_CAINFO, request.caFiles.front().c_str());

@@ -84,6 +84,64 @@ struct TimerKey {
 
 constexpr double kMaxAhead = 1e9;  // about 31 years: the distant future without overflow
 
+// The marker KVX_RunLoopCommonModes as a string of its own: a source's modes are kept as
+// pointers to the loop's copy of each name (this one for the marker), so that scheduling a
+// source copies no name and finds one by pointer.
+const std::string* commonModesName() {
+    static const auto* name = new std::string(KVX_RunLoopCommonModes);  // never destroyed: loops outlive statics
+    return name;
+}
+
+// The modes a source was added for, in the order given. Nearly every source has one or two,
+// which live inside; more spill into a vector.
+class ModeNames {
+public:
+    bool contains(const std::string* name) const {
+        for (size_t i = 0; i < count_ && i < kInside; ++i)
+            if (inside_[i] == name) return true;
+        return std::find(more_.begin(), more_.end(), name) != more_.end();
+    }
+    // False when it was there already.
+    bool insert(const std::string* name) {
+        if (contains(name)) return false;
+        if (count_ < kInside)
+            inside_[count_] = name;
+        else
+            more_.push_back(name);
+        ++count_;
+        return true;
+    }
+    // False when it was not there.
+    bool erase(const std::string* name) {
+        for (size_t i = 0; i < count_ && i < kInside; ++i) {
+            if (inside_[i] != name) continue;
+            for (size_t j = i + 1; j < std::min(count_, kInside); ++j) inside_[j - 1] = inside_[j];
+            if (!more_.empty()) {
+                inside_[kInside - 1] = more_.front();
+                more_.erase(more_.begin());
+            }
+            --count_;
+            return true;
+        }
+        auto it = std::find(more_.begin(), more_.end(), name);
+        if (it == more_.end()) return false;
+        more_.erase(it);
+        --count_;
+        return true;
+    }
+    bool empty() const { return count_ == 0; }
+    void clear() {
+        count_ = 0;
+        more_.clear();
+    }
+
+private:
+    static constexpr size_t kInside = 2;
+    const std::string* inside_[kInside] = {};
+    size_t count_ = 0;
+    std::vector<const std::string*> more_;
+};
+
 Clock::time_point deadlineAfter(double seconds) {
     seconds = std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, kMaxAhead);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -101,7 +159,7 @@ struct KVX_RunLoopSource::Impl {
     // Scheduling, touched only in the loop's thread.
     KVX_RunLoop::Impl* loop = nullptr;
     uint64_t id = 0;                           // new for each time the source joins a loop
-    std::set<std::string, std::less<>> modes;  // as given to addSource, KVX_RunLoopCommonModes included
+    ModeNames modes;  // as given to addSource, KVX_RunLoopCommonModes included
 
     // Timer.
     double interval = 0;
@@ -161,6 +219,7 @@ struct KVX_RunLoop::Impl {
     using Source = KVX_RunLoopSource::Impl;
 
     struct Mode {
+        const std::string* name = nullptr;  // the key of its entry in modes
         int epfd = -1;
         // The sources in the mode (directly or through the common modes), by id, with the
         // epoll interest registered for each: epoll_ctl is called only when it changes.
@@ -200,7 +259,9 @@ struct KVX_RunLoop::Impl {
         auto m = std::make_unique<Mode>();
         m->epfd = epoll_create1(EPOLL_CLOEXEC);
         KVX_ASSERT(m->epfd >= 0);  // out of descriptors: nothing sensible to do
-        return *modes.emplace(std::string(name), std::move(m)).first->second;
+        auto entry = modes.emplace(std::string(name), std::move(m)).first;
+        entry->second->name = &entry->first;
+        return *entry->second;
     }
 
     Mode* findMode(std::string_view name) {
@@ -208,9 +269,8 @@ struct KVX_RunLoop::Impl {
         return it == modes.end() ? nullptr : it->second.get();
     }
 
-    bool scheduledIn(const Source& s, std::string_view name) const {
-        return s.modes.count(name) ||
-               (s.modes.count(KVX_RunLoopCommonModes) && commonModes.count(name));
+    bool scheduledIn(const Source& s, const Mode& m) const {
+        return s.modes.contains(m.name) || (s.modes.contains(commonModesName()) && commonModes.count(*m.name));
     }
 
     void syncInterest(Mode& m, Source& s) {
@@ -630,7 +690,7 @@ void KVX_RunLoop::addCommonMode(const std::string& mode) {
     if (mode == KVX_RunLoopCommonModes || !impl_->commonModes.insert(mode).second) return;
     Impl::Mode& m = impl_->mode(mode);
     for (auto& [id, source] : impl_->sources)
-        if (source->impl_->modes.count(KVX_RunLoopCommonModes)) impl_->addToMode(m, *source->impl_);
+        if (source->impl_->modes.contains(commonModesName())) impl_->addToMode(m, *source->impl_);
 }
 
 bool KVX_RunLoop::isCommonMode(const std::string& mode) const {
@@ -644,11 +704,13 @@ void KVX_RunLoop::addSource(const std::shared_ptr<KVX_RunLoopSource>& source, co
     auto& s = *source->impl_;
     KVX_ASSERT(s.loop == nullptr || s.loop == impl_.get());  // a source lives in one loop
     if (!s.loop && !impl_->join(source)) return;
-    if (!s.modes.insert(mode).second) return;
     if (mode == KVX_RunLoopCommonModes) {
+        if (!s.modes.insert(commonModesName())) return;
         for (const auto& common : impl_->commonModes) impl_->addToMode(impl_->mode(common), s);
     } else {
-        impl_->addToMode(impl_->mode(mode), s);
+        Impl::Mode& m = impl_->mode(mode);
+        if (!s.modes.insert(m.name)) return;
+        impl_->addToMode(m, s);
     }
 }
 
@@ -656,12 +718,16 @@ void KVX_RunLoop::removeSource(const std::shared_ptr<KVX_RunLoopSource>& source,
     KVX__ASSERT_LOOP_THREAD(impl_);
     if (!source || source->impl_->loop != impl_.get()) return;
     auto& s = *source->impl_;
-    if (!s.modes.erase(mode)) return;
     if (mode == KVX_RunLoopCommonModes) {
-        for (const auto& common : impl_->commonModes)
-            if (!s.modes.count(common)) impl_->removeFromMode(impl_->mode(common), s);
-    } else if (!impl_->scheduledIn(s, mode)) {
-        impl_->removeFromMode(impl_->mode(mode), s);
+        if (!s.modes.erase(commonModesName())) return;
+        for (const auto& common : impl_->commonModes) {
+            Impl::Mode& m = impl_->mode(common);
+            if (!s.modes.contains(m.name)) impl_->removeFromMode(m, s);
+        }
+    } else {
+        Impl::Mode* m = impl_->findMode(mode);
+        if (!m || !s.modes.erase(m->name)) return;  // a mode never used holds no source
+        if (!impl_->scheduledIn(s, *m)) impl_->removeFromMode(*m, s);
     }
     if (s.modes.empty()) impl_->leave(s);
 }
@@ -671,7 +737,7 @@ size_t KVX_RunLoop::sourceCount(const std::string& mode) const {
     size_t count = 0;
     if (mode == KVX_RunLoopCommonModes) {
         for (const auto& [id, source] : impl_->sources)
-            count += source->isValid() && source->impl_->modes.count(KVX_RunLoopCommonModes);
+            count += source->isValid() && source->impl_->modes.contains(commonModesName());
         return count;
     }
     const Impl::Mode* m = impl_->findMode(mode);

@@ -160,4 +160,28 @@ TEST_P(DAVSquidTest, ProxyChallengeAnsweredFromTheCredentialStore) {
     EXPECT_EQ(fetch(KVX_DAVRequest::requestWithSession(s, "GET", "/digest/hello.txt")), "200 hello from /digest/\n");
 }
 
+// https goes through the proxy in a CONNECT tunnel: squid's 407 to the CONNECT is the answer
+// to take, and the proxy credentials (the store's, for the https proxy) go to the proxy only.
+TEST_P(DAVSquidTest, TunnelChallengeAnsweredFromTheCredentialStore) {
+    _DAVResetProxiesSupportForTesting();
+    _DAVInitProxiesSupport(environmentOnly({{"https_proxy", squid["SQUID_PROXY_URL"]}}));
+    // The certificate names "localhost"; spelt in capitals it is still that host to squid and
+    // to the certificate check, but not the literal local name that never goes through a proxy.
+    auto tunnelled = [&] {
+        auto s = KVX_DAVSession::sessionWithScheme("https", "LOCALHOST", std::stoi(env["APACHE_HTTPS_PORT"]));
+        s->setCAFile(env["APACHE_CA_FILE"]);
+        s->setUsername(env["APACHE_BASIC_USER"], env["APACHE_BASIC_PASSWORD"]);
+        return s;
+    };
+    EXPECT_EQ(fetch(KVX_DAVRequest::requestWithSession(tunnelled(), "GET", "/dav/hello.txt")),
+              "DAVErrorDomain 4 (status 407)");
+    ASSERT_TRUE(store->addInternetPassword(KVX_CredentialProtocolHTTPSProxy, "127.0.0.1",
+                                           std::stoi(squid["SQUID_PORT"]), squid["SQUID_USER"],
+                                           squid["SQUID_PASSWORD"]));
+    auto s = tunnelled();
+    EXPECT_EQ(fetch(KVX_DAVRequest::requestWithSession(s, "GET", "/dav/hello.txt")), "200 hello from /dav/\n");
+    // Inside the tunnel the server's own challenge is answered as on a direct connection.
+    EXPECT_EQ(fetch(KVX_DAVRequest::requestWithSession(s, "GET", "/basic/hello.txt")), "200 hello from /basic/\n");
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ struct OtherServer {
     uint32_t secondUnlockStatus = 409;  // nginx 204
     const char* tokenPrefix = "urn:uuid:";  // nginx "urn:"; rclone bare digits
     bool rawBracketsInHrefs = false;    // nginx writes "[" and "]" of a name unescaped; we escape them
-    bool refusesPutWithoutLength = false;  // nginx: 500 for a PUT with neither Content-Length nor a body
+    bool refusesPutWithoutLength = false;  // nginx: 500 for a PUT with neither Content-Length nor a body (we send 0)
 };
 
 void PrintTo(const OtherServer& server, std::ostream* out) { *out << server.name; }
@@ -437,8 +437,6 @@ TEST_P(DAVOtherServersTest, PutGetCopyMove) {
 
 // An empty body: HTTP wants "Content-Length: 0" on a PUT, and nginx refuses one without it.
 TEST_P(DAVOtherServersTest, EmptyFile) {
-    if (GetParam().refusesPutWithoutLength)
-        GTEST_SKIP() << "a PUT of an empty body goes out without \"Content-Length: 0\" (DAVRequest.cpp)";
     mkcol(base);
     const std::string file = base + "/empty é.txt";
     EXPECT_EQ(put(file, ""), 201u);

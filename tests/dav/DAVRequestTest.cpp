@@ -18,6 +18,7 @@
 #include "dav/DAVRequestBody.h"
 #include "dav/DAVSession.h"
 #include "dav/DAVSourceIdentifier.h"
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
 namespace {
@@ -105,6 +106,38 @@ TEST_P(DAVRequestTest, SequentialRequestsShareOneConnection) {
         EXPECT_EQ(server.connectionCount(), 1);
     else
         EXPECT_LE(server.connectionCount(), static_cast<int>(KVX_AYOperation::kMaxThreadCount));
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+// A thread's finished transfers leave their curl handles for its next ones with their options
+// as they were: each exchange must go out as its own request all the same, whatever came before.
+TEST_P(DAVRequestTest, EachExchangeGoesOutAsItsOwnWhateverCameBefore) {
+    struct Case {
+        const char* method;
+        const char* body;  // sent, and expected on the wire
+    };
+    const Case cases[] = {
+        {"PUT", "put body"}, {"GET", ""}, {"HEAD", ""}, {"PROPFIND", "<propfind/>"}, {"GET", ""},
+        {"DELETE", ""}, {"HEAD", ""}, {"PUT", "again"}, {"GET", ""},
+    };
+    ScriptedServer server;
+    for (const auto& c : cases) {
+        ExpectedRequest expect{.method = c.method, .target = "/r", .body = std::string(c.body)};
+        if (!*c.body) expect.absent = {"Content-Length", "Transfer-Encoding"};
+        server.add({.expect = expect, .reply = {.headers = {{"X-Method", c.method}}, .body = "reply"}});
+    }
+    auto session = sessionFor(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto request = KVX_DAVRequest::requestWithSession(session, c.method, "/r");
+        if (*c.body) request->setRequestBodyWithData(KVX_Data::dataWithString(c.body));
+        auto reader = std::make_shared<RecordingReader>();
+        request->addResponseBodyReader(reader);
+        run(request);
+        EXPECT_EQ(errorText(request->error()), "none");
+        EXPECT_EQ(request->httpStatusCode(), 200u);
+        EXPECT_EQ(reader->body, std::string(c.method) == "HEAD" ? "" : "reply");  // a HEAD waits for no body
+    }
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
@@ -214,6 +247,36 @@ TEST_P(DAVRequestTest, RedirectToAnotherOriginCarriesNoCredentials) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
     EXPECT_TRUE(other.allStepsUsed()) << other.problems();
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer application-token");
+}
+
+// The scheme is part of the origin: from https to http on the same host and port, neither the
+// session's Basic value nor the application's own "Authorization" follows the request.
+TEST_P(DAVRequestTest, RedirectFromHTTPSToHTTPCarriesNoCredentials) {
+    ScriptedServer server({}, {.tls = true});
+    server.add({.expect = {.target = "/here", .present = {"Authorization"}},
+                .reply = {.status = 301, .headers = {{"Location", server.url("/there")}}},
+                .times = 2});
+    server.add({.expect = {.target = "/there", .absent = {"Authorization"}}, .reply = {.body = "ok"}, .times = 2});
+    auto session = KVX_DAVSession::sessionWithURL(KVX_URL::URLWithString(server.httpsURL("/")));
+    session->setCAFile(server.certificateFile());
+    session->setUsername("alice", "secret");
+    session->_setUseBasicAuth(true);
+    for (const char* own : {"", "Bearer application-token"}) {
+        SCOPED_TRACE(*own ? own : "the session's Basic value");
+        auto request = KVX_DAVRequest::requestWithSession(session, "GET", "/here");
+        if (*own) request->setHeader("Authorization", own);
+        auto reader = std::make_shared<RecordingReader>();
+        request->addResponseBodyReader(reader);
+        run(request);
+        EXPECT_EQ(errorText(request->error()), "none");
+        EXPECT_EQ(reader->body, "ok");
+    }
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0].header("Authorization"), "Basic " + KVX_base64Encode("alice:secret"));
+    EXPECT_EQ(received[2].header("Authorization"), "Bearer application-token");
+    for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].tls, i % 2 == 0) << "request " << i;
 }
 
 TEST_P(DAVRequestTest, DispatchedAgainForgetsThePreviousRun) {
@@ -388,12 +451,21 @@ TEST_P(DAVRequestTest, BodySourceEndingEarlyFailsTheRequest) {
     EXPECT_EQ(KVX_DAVFileBodySource::sourceWithPath("/tmp"), nullptr);  // not a regular file
 }
 
-TEST_P(DAVRequestTest, EmptyBodySendsNoBody) {
-    ScriptedServer server({{.expect = {.method = "PUT", .absent = {"Content-Length", "Transfer-Encoding"}}}});
-    auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "PUT", "/file");
+// No body goes out, but its length does: without it a server cannot tell an empty body from
+// a missing one (nginx answers such a PUT 500). Other bodiless requests announce nothing.
+TEST_P(DAVRequestTest, EmptyBodySendsNoBodyButItsLength) {
+    ScriptedServer server({
+        {.expect = {.method = "PUT", .headers = {{"Content-Length", "0"}}, .absent = {"Transfer-Encoding"}, .body = ""}},
+        {.expect = {.method = "PUT", .headers = {{"Content-Length", "0"}}}},
+        {.expect = {.method = "GET", .absent = {"Content-Length", "Transfer-Encoding"}}},
+    });
+    auto session = sessionFor(server);
+    auto request = KVX_DAVRequest::requestWithSession(session, "PUT", "/file");
     request->setRequestBodyWithData(KVX_Data::dataWithString(""));
     run(request);
     EXPECT_EQ(request->requestLength(), -1);
+    run(KVX_DAVRequest::requestWithSession(session, "PUT", "/no-body-set"));
+    run(KVX_DAVRequest::requestWithSession(session, "GET", "/file"));
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 

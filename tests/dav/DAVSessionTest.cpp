@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "dav/DAVRequest.h"
 #include "dav/DAVSession.h"
@@ -244,42 +245,55 @@ TEST(DAVSessionTest, AnInstalledStoreIsNotOwned) {
     EXPECT_FALSE(session->hasCredentials());
 }
 
-// With a limit of one, the pool parks the second request of a session until the first ends
-// (here by an abort, so that nothing hangs on timing).
+// With a limit of n, the pool runs n requests of a session and parks the next until one of
+// them ends (here by an abort, so that nothing hangs on timing); it then runs beside the
+// others that are still running.
 TEST(DAVSessionTest, PerSessionLimitParksTheNextRequest) {
-    kvxtest::ScriptedServer server({
-        {.expect = {.target = "/first"}, .reply = {.body = "1"}, .behaviour = {.delay = std::chrono::seconds(60)}},
-        {.expect = {.target = "/second"}, .reply = {.body = "2"}},
-    });
-    KVX_DAVSession::setMaxWorkerThreadsPerSession(1);
-    auto session = kvxtest::sessionFor(server);
-    auto first = KVX_DAVRequest::requestWithSession(session, "GET", "/first");
-    auto second = KVX_DAVRequest::requestWithSession(session, "GET", "/second");
-    auto firstLog = std::make_shared<kvxtest::NotificationLog>();
-    auto secondLog = std::make_shared<kvxtest::RecordingDelegate>();
-    first->setNotificationDelegate(firstLog);
-    second->setNotificationDelegate(secondLog);
+    for (int limit : {1, 2}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        kvxtest::ScriptedServer server;
+        for (int i = 0; i < limit; ++i)
+            server.add({.expect = {.target = "/held" + std::to_string(i)},
+                        .behaviour = {.delay = std::chrono::seconds(60)}});
+        server.add({.expect = {.target = "/last"}, .reply = {.body = "last"}});
+        KVX_DAVSession::setMaxWorkerThreadsPerSession(static_cast<uint32_t>(limit));
+        auto session = kvxtest::sessionFor(server);
+        std::vector<std::shared_ptr<KVX_DAVRequest>> held;
+        std::vector<std::shared_ptr<kvxtest::NotificationLog>> heldLogs;
+        for (int i = 0; i < limit; ++i) {
+            held.push_back(KVX_DAVRequest::requestWithSession(session, "GET", "/held" + std::to_string(i)));
+            heldLogs.push_back(std::make_shared<kvxtest::NotificationLog>());
+            held.back()->setNotificationDelegate(heldLogs.back());
+            held.back()->async()->call(&KVX_DAVRequest::dispatch);
+        }
+        ASSERT_TRUE(server.waitForRequests(static_cast<size_t>(limit)));
+        auto last = KVX_DAVRequest::requestWithSession(session, "GET", "/last");
+        auto lastLog = std::make_shared<kvxtest::RecordingDelegate>();
+        last->setNotificationDelegate(lastLog);
+        last->async()->call(&KVX_DAVRequest::dispatch);
+        // Parked while the others run: marked blocked, nothing sent.
+        ASSERT_TRUE(kvxtest::spinUntil([&] { return KVX_AYOperation::_blockedCount() == 1; }));
+        EXPECT_EQ(session->workerThreadsCount(), limit);
+        EXPECT_EQ(server.requests().size(), static_cast<size_t>(limit));
 
-    first->async()->call(&KVX_DAVRequest::dispatch);
-    ASSERT_TRUE(server.waitForRequests(1));
-    second->async()->call(&KVX_DAVRequest::dispatch);
-    // Parked while the first runs: marked blocked, nothing sent.
-    ASSERT_TRUE(kvxtest::spinUntil([&] { return KVX_AYOperation::_blockedCount() == 1; }));
-    EXPECT_EQ(session->workerThreadsCount(), 1);
-    EXPECT_EQ(server.requests().size(), 1u);
+        held.front()->abortOperation();
+        ASSERT_TRUE(lastLog->ended.waitFor(1));
+        EXPECT_EQ(heldLogs.front()->ended.value(), 1);
+        EXPECT_EQ(kvxtest::errorText(held.front()->error()), "AYErrorDomain 1");
+        EXPECT_EQ(kvxtest::errorText(last->error()), "none");
+        EXPECT_EQ(last->httpStatusCode(), 200u);
+        auto marks = lastLog->marks();
+        EXPECT_NE(std::find(marks.begin(), marks.end(), KVX_AYMarkBlocked), marks.end());
+        EXPECT_EQ(server.requests().size(), static_cast<size_t>(limit) + 1);
+        // The ones still held kept their places: the last one ran in the place the first left.
+        for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->operationEnded()) << "request " << i;
 
-    first->abortOperation();
-    ASSERT_TRUE(secondLog->ended.waitFor(1));
-    ASSERT_TRUE(kvxtest::waitForIdlePool());
-    EXPECT_EQ(firstLog->ended.value(), 1);
-    EXPECT_EQ(kvxtest::errorText(first->error()), "AYErrorDomain 1");
-    EXPECT_EQ(kvxtest::errorText(second->error()), "none");
-    EXPECT_EQ(second->httpStatusCode(), 200u);
-    auto marks = secondLog->marks();
-    EXPECT_NE(std::find(marks.begin(), marks.end(), KVX_AYMarkBlocked), marks.end());
-    EXPECT_EQ(session->workerThreadsCount(), 0);
-    EXPECT_EQ(server.requests().size(), 2u);
-    KVX_DAVSession::setMaxWorkerThreadsPerSession(20);
+        for (size_t i = 1; i < held.size(); ++i) held[i]->abortOperation();
+        for (auto& log : heldLogs) EXPECT_TRUE(log->ended.waitFor(1));
+        ASSERT_TRUE(kvxtest::waitForIdlePool());
+        EXPECT_EQ(session->workerThreadsCount(), 0);
+        KVX_DAVSession::setMaxWorkerThreadsPerSession(20);
+    }
 }
 
 }  // namespace

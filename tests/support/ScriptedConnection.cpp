@@ -2,6 +2,11 @@
 // by Content-Length or chunked encoding), finds its step, records it and sends the
 // step's reply with the step's behaviour. The socket is non-blocking and every wait
 // polls the server's stop descriptor too, so destruction interrupts any of them.
+//
+// Over TLS, OpenSSL works between two memory buffers and the socket's bytes still go
+// through recv and send here (MSG_NOSIGNAL: a client that left never raises SIGPIPE).
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@ class Wire {
 public:
     Wire(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
     ~Wire() {
+        if (ssl_) SSL_free(ssl_);  // and its two buffers
         if (fd_ >= 0) ::close(fd_);
     }
     Wire(const Wire&) = delete;
@@ -36,9 +42,46 @@ public:
 
     std::string buffer;  // received, not yet taken
 
+    // Whether the client's first byte opens a TLS handshake (a handshake record); the byte
+    // stays unread. False too when the client leaves first.
+    bool opensTLS() {
+        for (;;) {
+            if (!wait(POLLIN, -1)) return false;
+            unsigned char first = 0;
+            ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
+            if (n == 1) return first == 0x16;
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        }
+    }
+
+    // The server's side of the handshake; from then on every byte goes through TLS.
+    bool acceptTLS(void* context) {
+        ssl_ = SSL_new(static_cast<SSL_CTX*>(context));
+        if (!ssl_) return false;
+        SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_accept_state(ssl_);
+        for (;;) {
+            int r = SSL_do_handshake(ssl_);
+            if (!flushTLS()) return false;
+            if (r == 1) return true;
+            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !feedTLS(kHandshakeLimitMs)) return false;
+        }
+    }
+
     // Reads more into buffer; false at end of file, on an error, at the time limit, or stopping.
     bool fill(int timeoutMs = -1) {
         char chunk[64 * 1024];
+        if (ssl_) {
+            for (;;) {
+                int n = SSL_read(ssl_, chunk, sizeof chunk);
+                if (!flushTLS()) return false;
+                if (n > 0) {
+                    buffer.append(chunk, static_cast<std::size_t>(n));
+                    return true;
+                }
+                if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !feedTLS(timeoutMs)) return false;
+            }
+        }
         for (;;) {
             if (!wait(POLLIN, timeoutMs)) return false;
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -51,6 +94,17 @@ public:
     }
 
     bool send(std::string_view bytes) {
+        if (!ssl_) return sendRaw(bytes);
+        while (!bytes.empty()) {
+            int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            if (!flushTLS()) return false;
+            if (n <= 0) return false;  // memory buffers never ask to wait
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    bool sendRaw(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n >= 0) bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -97,8 +151,13 @@ public:
         return true;
     }
 
-    // Orderly close: FIN, then read and drop what still comes until the client closes.
+    // Orderly close: FIN (after TLS's close notification), then read and drop what still
+    // comes until the client closes.
     void closeOrderly() {
+        if (ssl_) {
+            SSL_shutdown(ssl_);
+            flushTLS();
+        }
         ::shutdown(fd_, SHUT_WR);
         auto end = Clock::now() + kLinger;
         while (Clock::now() < end) {
@@ -117,6 +176,30 @@ public:
     }
 
 private:
+    static constexpr int kHandshakeLimitMs = 10000;
+
+    // What OpenSSL wrote to its outgoing buffer goes to the socket.
+    bool flushTLS() {
+        BIO* out = SSL_get_wbio(ssl_);
+        char chunk[16 * 1024];
+        while (BIO_ctrl_pending(out) > 0) {
+            int n = BIO_read(out, chunk, sizeof chunk);
+            if (n <= 0 || !sendRaw(std::string_view(chunk, static_cast<std::size_t>(n)))) return false;
+        }
+        return true;
+    }
+
+    // Bytes from the socket go to OpenSSL's incoming buffer; false as fill() says.
+    bool feedTLS(int timeoutMs) {
+        char chunk[16 * 1024];
+        for (;;) {
+            if (!wait(POLLIN, timeoutMs)) return false;
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) return BIO_write(SSL_get_rbio(ssl_), chunk, static_cast<int>(n)) == n;
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        }
+    }
+
     bool wait(short events, int timeoutMs) {
         pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
         for (;;) {
@@ -128,6 +211,7 @@ private:
 
     int fd_;
     int stopFd_;
+    SSL* ssl_ = nullptr;
 };
 
 enum class Read { Ok, Gone, Malformed };
@@ -367,9 +451,12 @@ Step errorStep(int status, std::string reason, const std::string& text) {
 void serveConnection(ScriptedServer::Impl& server, int fd, int ordinal) {
     Wire wire(fd, server.stopFd);
     const std::string where = "connection " + std::to_string(ordinal);
+    const bool tls = server.tls && wire.opensTLS();
+    if (tls && !wire.acceptTLS(server.tls->context())) return;  // the client's verdict, not ours to report
     for (;;) {
         ReceivedRequest request;
         request.connection = ordinal;
+        request.tls = tls;
         std::string why;
         Read read = readHead(wire, request, why);
         if (read == Read::Gone) return;

@@ -83,8 +83,9 @@ bool fits(const ExpectedRequest& e, const ReceivedRequest& r) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(std::vector<Step> script) : impl_(std::make_unique<Impl>()) {
+ScriptedServer::ScriptedServer(std::vector<Step> script, ServerOptions options) : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
+    if (options.tls) s.tls = std::make_unique<ScriptedTLS>();
     s.steps = std::move(script);
     s.uses.assign(s.steps.size(), 0);
     s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -191,6 +192,16 @@ int ScriptedServer::port() const { return impl_->port; }
 std::string ScriptedServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::string ScriptedServer::url(std::string_view target) const { return baseURL() + std::string(target); }
+
+std::string ScriptedServer::httpsURL(std::string_view target) const {
+    if (!impl_->tls) return {};
+    return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
+}
+
+const std::string& ScriptedServer::certificateFile() const {
+    static const std::string none;
+    return impl_->tls ? impl_->tls->certificateFile() : none;
+}
 
 void ScriptedServer::add(Step step) {
     std::lock_guard lock(impl_->mutex);

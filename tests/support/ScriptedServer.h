@@ -16,6 +16,10 @@
 //   });
 //   ... point the client at server.url("/dav/") ...
 //   EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+//
+// With ServerOptions::tls it also speaks TLS, on the same port (OpenSSL, with a certificate
+// it makes for 127.0.0.1 at start), so one server answers https://127.0.0.1:PORT and
+// http://127.0.0.1:PORT alike: a redirect from one to the other changes the scheme alone.
 #pragma once
 
 #include <chrono>
@@ -103,16 +107,23 @@ struct ReceivedRequest {
     std::string body;         // chunked bodies decoded
     std::string rawBody;      // as on the wire, chunk framing and trailers included
     bool chunked = false;
+    bool tls = false;         // came over TLS
 
     // The first value of a header, names compared in any case.
     std::optional<std::string> header(std::string_view name) const;
 };
 
+struct ServerOptions {
+    // A connection whose first bytes open a TLS handshake is served over TLS, any other as
+    // plain HTTP. The certificate (its own issuer, for IP 127.0.0.1) is certificateFile().
+    bool tls = false;
+};
+
 class ScriptedServer {
 public:
     // Binds 127.0.0.1 on a free port and starts accepting at once; throws
-    // std::system_error when the socket cannot be set up.
-    explicit ScriptedServer(std::vector<Step> script = {});
+    // std::system_error when the socket cannot be set up (std::runtime_error when TLS cannot).
+    explicit ScriptedServer(std::vector<Step> script = {}, ServerOptions options = {});
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -120,6 +131,10 @@ public:
     int port() const;
     std::string baseURL() const;                // "http://127.0.0.1:PORT"
     std::string url(std::string_view target) const;  // baseURL() + target
+    // With tls: "https://127.0.0.1:PORT" + target, and the PEM file of the certificate, for a
+    // client to trust (removed with the server); empty without tls.
+    std::string httpsURL(std::string_view target) const;
+    const std::string& certificateFile() const;
 
     // Appends a step to the script; requests already waiting for one may take it.
     void add(Step step);

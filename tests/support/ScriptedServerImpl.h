@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +17,28 @@
 
 namespace kvxtest {
 
+// The TLS side of a server made with ServerOptions::tls (ScriptedTLS.cpp): an OpenSSL server
+// context with a fresh key and certificate, and the certificate's PEM file.
+class ScriptedTLS {
+public:
+    // Throws std::runtime_error when OpenSSL cannot make them.
+    ScriptedTLS();
+    ~ScriptedTLS();
+    ScriptedTLS(const ScriptedTLS&) = delete;
+    ScriptedTLS& operator=(const ScriptedTLS&) = delete;
+    void* context() const { return context_; }  // the SSL_CTX
+    const std::string& certificateFile() const { return certificateFile_; }
+
+private:
+    void* context_ = nullptr;
+    std::string certificateFile_;
+};
+
 struct ScriptedServer::Impl {
     int listenFd = -1;
     int stopFd = -1;  // an eventfd made readable once, at destruction: every wait polls it
     int port = 0;
+    std::unique_ptr<ScriptedTLS> tls;  // with ServerOptions::tls
     std::thread acceptor;
 
     struct Connection {

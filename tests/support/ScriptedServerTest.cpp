@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <chrono>
@@ -53,6 +55,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    int descriptor() const { return fd_; }
 
     // Reads until n bytes have come or the connection ended.
     std::string read(size_t n) {
@@ -348,6 +351,61 @@ TEST(ScriptedServerTest, StopsWhileRepliesAreDelayedOrTrickledAndClientsIdle) {
     }
     // The destructor has returned, so the server's threads have ended; each client reads the end.
     for (auto& c : clients) EXPECT_EQ(c->readToEnd().second, "closed");
+}
+
+// One exchange over TLS with OpenSSL, on a blocking socket: the certificate checked against
+// trustFile (none: the system's, which the server's is not in) and the IP 127.0.0.1. The
+// response as read up to the end of the connection, or the failure.
+std::string exchangeOverTLS(int port, const std::string& trustFile, const std::string& request) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    if (trustFile.empty() ? SSL_CTX_set_default_verify_paths(context.get()) != 1
+                          : SSL_CTX_load_verify_locations(context.get(), trustFile.c_str(), nullptr) != 1)
+        return "no trust store";
+    RawClient tcp(port);  // its socket, driven by OpenSSL
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+    SSL_set_fd(ssl.get(), tcp.descriptor());
+    if (SSL_connect(ssl.get()) != 1) return "handshake failed";
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+        return "write failed";
+    std::string response;
+    char chunk[4096];
+    for (int n; (n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0;) response.append(chunk, static_cast<size_t>(n));
+    return response;
+}
+
+TEST(ScriptedServerTest, SpeaksTLSAndPlainHTTPOnOnePort) {
+    ScriptedServer server({{.reply = {.headers = {{"Connection", "close"}}, .body = "hello"}, .times = 3}},
+                          {.tls = true});
+    EXPECT_EQ(server.httpsURL("/a"), "https://127.0.0.1:" + std::to_string(server.port()) + "/a");
+    ASSERT_FALSE(server.certificateFile().empty());
+    const std::string closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(exchangeOverTLS(server.port(), server.certificateFile(), "GET /tls HTTP/1.1\r\n\r\n"), closing);
+    // A client that does not trust the certificate gives up; the server goes on serving.
+    EXPECT_EQ(exchangeOverTLS(server.port(), "", "GET /untrusted HTTP/1.1\r\n\r\n"), "handshake failed");
+    RawClient plain(server.port());
+    plain.send("GET /plain HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(plain.readToEnd().first, closing);
+    EXPECT_EQ(exchangeOverTLS(server.port(), server.certificateFile(), "GET /again HTTP/1.1\r\n\r\n"), closing);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].target + " " + got[1].target + " " + got[2].target, "/tls /plain /again");
+    EXPECT_TRUE(got[0].tls);
+    EXPECT_FALSE(got[1].tls);
+    EXPECT_TRUE(got[2].tls);
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+TEST(ScriptedServerTest, CertificateFileGoesWithItsServer) {
+    std::string file;
+    {
+        ScriptedServer server({}, {.tls = true});
+        file = server.certificateFile();
+        EXPECT_EQ(::access(file.c_str(), R_OK), 0);
+        EXPECT_TRUE(ScriptedServer().certificateFile().empty());
+    }
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
 }
 
 }  // namespace
