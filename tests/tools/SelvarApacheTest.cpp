@@ -142,7 +142,9 @@ TEST_F(SelvarApacheTest, CopyMoveAndDelete) {
     EXPECT_EQ(run({"ls", base + "copy"}).out, "f.txt\n");
     auto refused = json({"cp", base + "folder/f.txt", base + "copy/f.txt", "--no-overwrite"}, 1);
     EXPECT_EQ(refused["error.status"], "412");
-    EXPECT_EQ(json({"cp", base + "folder/f.txt", base + "copy/f.txt"})["replaced"], "true");
+    auto over = json({"cp", base + "folder/f.txt", base + "copy/f.txt"});
+    EXPECT_EQ(over["status"], "204") << "over an existing destination";
+    EXPECT_EQ(over.count("replaced"), 0u) << "nginx answers 204 for a new destination too: only the status is told";
     EXPECT_EQ(run({"cp", "--depth", "0", base + "folder", base + "shallow"}).exit, 0);
     EXPECT_EQ(run({"ls", base + "shallow"}).out, "") << "a shallow copy has no members";
     EXPECT_EQ(run({"cp", base + "folder/f.txt", base + "shallow/"}).exit, 0) << "into a folder by its name";

@@ -144,6 +144,112 @@ TEST(SelvarSecrets, NoOutputCarriesThePasswordAtAnyVerbosity) {
     }
 }
 
+// A PROPFIND answer as servers write it.
+std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
+    return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status + "</D:status></D:propstat>";
+}
+std::string response(const std::string& href, const std::string& propstats) {
+    return "<D:response><D:href>" + href + "</D:href>" + propstats + "</D:response>";
+}
+std::string multistatus(const std::string& responses) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + responses +
+           "</D:multistatus>";
+}
+const std::string kFolderType = "<D:resourcetype><D:collection/></D:resourcetype>";
+const std::string kFileType = "<D:resourcetype/>";
+const std::string kModified = "<D:getlastmodified>Tue, 01 Oct 2024 10:00:00 GMT</D:getlastmodified>";
+const std::string kLocked =
+    "<D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:depth>0</D:depth><D:owner><D:href>me &amp; you</D:href></D:owner><D:timeout>Second-100</D:timeout>"
+    "<D:locktoken><D:href>opaquelocktoken:abc</D:href></D:locktoken></D:activelock></D:lockdiscovery>";
+const std::string kUnlocked = "<D:lockdiscovery/>";
+
+TEST(SelvarListing, AnswersAreSplitAndReadAsTheLibraryReadsThem) {
+    ScriptedServer server;
+    const std::string folder = server.url("/dav/d%20ir/");
+    const std::string file = response(
+        "/dav/d%20ir/b%C3%A9.txt",
+        propstat("<D:getcontentlength>5</D:getcontentlength><D:getcontenttype>text/plain; charset=utf-8"
+                 "</D:getcontenttype>" + kModified + kFileType + kLocked));
+    // The folder's own entry comes as an absolute URL; a value reported with 404 does not count.
+    const std::string listing = multistatus(
+        response(folder, propstat(kFolderType + kModified + kUnlocked)) + file +
+        response("/dav/d%20ir/.h", propstat("<D:getcontentlength>1</D:getcontentlength>" + kFileType + kUnlocked)) +
+        response("/dav/d%20ir/sub/",
+                 propstat(kFolderType + kUnlocked) + propstat("<D:getcontentlength/>", "HTTP/1.1 404 Not Found")) +
+        response("/dav/d%20ir/x", propstat("<D:getcontentlength>7</D:getcontentlength>", "HTTP/1.1 404 Not Found")));
+    const std::string longFormat =
+        "-L 5  2024-10-01 10:00  text/plain  b\xC3\xA9.txt\n"
+        "d- -  -                 -           sub/\n"
+        "-- -  -                 -           x\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* depth;
+        std::string body;
+        std::string out;
+        int exit;
+    };
+    const Case cases[] = {
+        {"members, not the folder nor hidden ones", {"ls", folder}, "1", listing, "b\xC3\xA9.txt\nsub/\nx\n", 0},
+        {"with -a also the hidden ones", {"ls", "-a", folder}, "1", listing, ".h\nb\xC3\xA9.txt\nsub/\nx\n", 0},
+        {"long", {"ls", "-l", folder}, "1", listing, longFormat, 0},
+        {"the folder itself", {"ls", "-d", folder}, "0",
+         multistatus(response("/dav/d%20ir/", propstat(kFolderType + kUnlocked))), "d ir/\n", 0},
+        {"a file lists as itself", {"ls", server.url("/dav/d%20ir/b%C3%A9.txt")}, "1", multistatus(file),
+         "b\xC3\xA9.txt\n", 0},
+        {"a body cut short of well-formed", {"ls", folder}, "1", listing.substr(0, listing.size() / 2), "", 1},
+        {"no response at all", {"ls", folder}, "1", multistatus(""), "", 1},
+        {"stat of no response at all", {"stat", folder}, "0", multistatus(""), "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.add({.expect = {.method = "PROPFIND", .headers = {{"Depth", c.depth}}},
+                    .reply = {.status = 207, .headers = {{"Content-Type", "text/xml"}}, .body = c.body}});
+        std::vector<std::string> args{"dav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SelvarResult r = runSelvar(args, {{"TZ", "UTC"}});
+        EXPECT_EQ(r.exit, c.exit) << r.text();
+        EXPECT_EQ(r.out, c.out);
+        const std::string refusal = " 207 Multi-Status (DAVErrorDomain 1: no usable answer)\n";
+        if (c.exit != 0) EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
+    // The properties a long listing shows, not "DAV:displayname", which a server that lacks it
+    // answers with a 404 propstat per member.
+    const std::string sent = server.requests().front().body;
+    for (const char* name : {"getlastmodified", "getcontentlength", "getcontenttype", "lockdiscovery", "resourcetype"})
+        EXPECT_NE(sent.find(name), std::string::npos) << name << " not asked for:\n" << sent;
+    EXPECT_EQ(sent.find("displayname"), std::string::npos) << sent;
+
+    // stat --json: the lock, the type without its parameters; and a failure is one document too.
+    server.add({.reply = {.status = 207, .body = multistatus(file)}});
+    server.add({.reply = {.status = 207, .body = "<D:multistatus"}});
+    const std::string url = server.url("/dav/d%20ir/b%C3%A9.txt");
+    for (int expectedExit : {0, 1}) {
+        SCOPED_TRACE(expectedExit);
+        const SelvarResult r = runSelvar({"dav", "stat", url, "--json"});
+        EXPECT_EQ(r.exit, expectedExit) << r.text();
+        auto doc = FlatJson::parse(r.out);
+        ASSERT_TRUE(doc) << r.out;
+        EXPECT_EQ((*doc)["exit"], std::to_string(expectedExit));
+        if (expectedExit == 1) {
+            EXPECT_EQ((*doc)["error.domain"], "DAVErrorDomain");
+            EXPECT_EQ((*doc)["error.code"], "1");
+            continue;
+        }
+        EXPECT_EQ((*doc)["resource.path"], "/dav/d ir/b\xC3\xA9.txt");
+        EXPECT_EQ((*doc)["resource.name"], "b\xC3\xA9.txt");
+        EXPECT_EQ((*doc)["resource.size"], "5");
+        EXPECT_EQ((*doc)["resource.contentType"], "text/plain");
+        EXPECT_EQ((*doc)["resource.modified"], "2024-10-01T10:00:00Z");
+        EXPECT_EQ((*doc)["resource.locked"], "true");
+        EXPECT_EQ((*doc)["resource.lockToken"], "opaquelocktoken:abc");
+        EXPECT_EQ((*doc)["resource.lockOwner"], "me & you");
+    }
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
 TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
     ScriptedServer server;  // no steps: any request would be a problem
     ScratchFolder dir;

@@ -32,6 +32,13 @@ TEST(SelvarOptions, URLsAreCheckedAndTheirPathsDecoded) {
         {"HTTPS://example.org/dav/", "https example.org 443 /dav/ -"},
         {"http://example.org", "http example.org 80 / -"},
         {"http://alice@[::1]:81/d/%C3%A9t%C3%A9%20x", "http ::1 81 /d/été x alice"},
+        // Dot segments resolved as the server would; a folder keeps its "/".
+        {"http://h/dav/many/../", "http h 80 /dav/ -"},
+        {"http://h/dav/many/..", "http h 80 /dav/ -"},
+        {"http://h/dav/./a/%2E%2E/b.txt", "http h 80 /dav/b.txt -"},
+        {"http://h/../../x", "http h 80 /x -"},
+        {"http://h/a/.", "http h 80 /a/ -"},
+        {"http://h/a//.b/..c", "http h 80 /a//.b/..c -"},
         {"http://h/a%2Fb", "refused: the path of http://h/a%2Fb holds an escaped '/', which cannot be sent as it is"},
         {"http://alice:secret@h/",
          "refused: a password in the URL is refused: use $SELVAR_PASSWORD, --password-file or the prompt"},

@@ -89,28 +89,20 @@ std::string longListing(const std::vector<ResourceInfo>& entries) {
 int runLs(Client& client, const LsArguments& args) {
     const Remote remote = parseRemote(args.url);
     client.prepare(remote);
-    std::shared_ptr<ListingReader> reader;
-    auto request = listingRequest(client.session(remote), remote.path, args.self ? KVX_DAVZeroDepth : KVX_DAVOneDepth, reader);
+    auto request = listingRequest(client.session(remote), remote.path, args.self ? KVX_DAVZeroDepth : KVX_DAVOneDepth);
     if (!request) throw UsageError("no request can be made for " + remote.text);
     client.run(request);
     Json doc = newDocument().set("url", requestURL(*request));
     if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
+    std::vector<ResourceInfo> resources = resourcesOfAnswer(*request);
+    if (request->error()) return reportFailure(client, *request, std::move(doc));
 
-    const std::string self = normalized(remote.path);
-    std::vector<ResourceInfo>& all = reader->entries();
+    Listing listing = splitListing(std::move(resources), request->uri(), args.all);
     std::vector<ResourceInfo> entries;
-    const ResourceInfo* itself = nullptr;
-    for (auto& info : all) {
-        if (info.path == self) {
-            itself = &info;
-            continue;
-        }
-        if (args.self) continue;
-        if (!args.all && !info.name.empty() && info.name.front() == '.') continue;
-        entries.push_back(std::move(info));
-    }
+    if (!args.self) entries = std::move(listing.members);
     // The resource itself: with -d, and for a file (which has no members).
-    if (itself && (args.self || (entries.empty() && !itself->collection))) entries.push_back(*itself);
+    if (listing.itself && (args.self || (entries.empty() && !listing.itself->collection)))
+        entries.push_back(std::move(*listing.itself));
     std::sort(entries.begin(), entries.end(),
               [](const ResourceInfo& a, const ResourceInfo& b) { return a.name < b.name; });
 
@@ -133,17 +125,13 @@ int runLs(Client& client, const LsArguments& args) {
 int runStat(Client& client, const std::string& url) {
     const Remote remote = parseRemote(url);
     client.prepare(remote);
-    std::shared_ptr<ListingReader> reader;
-    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth, reader);
+    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
     if (!request) throw UsageError("no request can be made for " + remote.text);
     client.run(request);
     Json doc = newDocument().set("url", requestURL(*request));
     if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
-    const std::vector<ResourceInfo>& infos = reader->entries();
-    if (infos.empty()) {
-        Console::shared().error(requestURL(*request) + ": the answer describes no resource");
-        return kExitRefused;
-    }
+    const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
+    if (request->error()) return reportFailure(client, *request, std::move(doc));
     const ResourceInfo& info = infos.front();
     if (client.options().json) {
         doc.set("resource", resourceJson(info));
@@ -168,11 +156,12 @@ int runStat(Client& client, const std::string& url) {
 // ---- mkdir -------------------------------------------------------------------------------
 
 bool isCollection(Client& client, const Remote& remote) {
-    std::shared_ptr<ListingReader> reader;
-    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth, reader);
+    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
     if (!request) return false;
     client.run(request);
-    return propfindSucceeded(*request) && !reader->entries().empty() && reader->entries().front().collection;
+    if (!propfindSucceeded(*request)) return false;
+    const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
+    return !infos.empty() && infos.front().collection;
 }
 
 std::string parentPath(const std::string& path) {
@@ -276,8 +265,9 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     const uint32_t status = request->httpStatusCode();
     Json doc = newDocument().set("url", requestURL(*request)).set("destination", target->absoluteString());
     doc.set("status", status);
-    if (!request->error() && (status == 201 || status == 204))
-        return reportSuccess(client, std::move(doc.set("replaced", status == 204)));
+    // Only the status is told: 204 says no more than success, nginx answers it for a new
+    // destination too.
+    if (!request->error() && (status == 201 || status == 204)) return reportSuccess(client, std::move(doc));
     int code = announceFailure(client, *request);
     if (status == 412 && args.noOverwrite) Console::shared().error("  the destination exists (--no-overwrite)");
     if (status == 207 || status == 424) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "ExitCodes.h"
 #include "platform/URL.h"
@@ -50,6 +51,39 @@ Remote Remote::withPath(std::string newPath) const {
     return other;
 }
 
+namespace {
+
+// The path without "." and ".." segments (RFC 3986, 5.2.4), as servers resolve it: a listing
+// finds the resource's own entry by the path sent, and a name is taken from its last segment.
+// Escaped dots count too, since requests send the path decoded and escaped again.
+std::string withoutDotSegments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    size_t start = 1;  // after the leading "/"
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (segment != ".") {
+            kept.push_back(segment);
+        }
+        // A path ending in a dot segment names a folder: it keeps a trailing "/".
+        if (last && (segment == "." || segment == "..")) kept.emplace_back();
+        if (last) break;
+        start = slash + 1;
+    }
+    std::string out;
+    out.reserve(path.size());
+    for (const auto& segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
 Remote parseRemote(std::string_view text) {
     const std::string shown(text);
     auto url = KVX_URL::URLWithString(text);
@@ -78,7 +112,7 @@ Remote parseRemote(std::string_view text) {
         throw UsageError("the path of " + shown + " holds escapes that are not UTF-8 text");
     if (decoded.find('\0') != std::string::npos) throw UsageError("the path of " + shown + " holds a NUL");
     if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
-    remote.path = std::move(decoded);
+    remote.path = withoutDotSegments(decoded);
     return remote;
 }
 

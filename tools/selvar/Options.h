@@ -32,7 +32,7 @@ struct Remote {
     std::string scheme;               // "http" or "https"
     std::string host;                 // without the brackets of an IPv6 literal
     int32_t port = 0;                 // the URL's, else the scheme's
-    std::string path;                 // escapes decoded, beginning with "/": what requests take
+    std::string path;                 // escapes decoded, "." and ".." resolved, beginning with "/": what requests take
     std::optional<std::string> user;  // the URL's user name, when it has one
     std::string text;                 // the argument as given
 

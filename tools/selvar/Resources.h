@@ -1,28 +1,25 @@
-// What ls and stat show of resources: the answer of a PROPFIND of five properties (date,
-// length, content type, lock discovery, resource type), read as it streams in. Only the
-// values kept per resource stay in memory, never the body or a tree of it: memory grows by a
-// few hundred bytes per member, and a listing of 10,000 members takes half the memory and
-// two thirds of the time of the library's multistatus tree.
+// What ls and stat show of resources: the library's PROPFIND (KVX_DAVMultiStatusRequest) of
+// the properties a long listing shows, its answer read by the library as it streams in, and
+// each response turned into a ResourceInfo by the library's rules for resource dictionaries
+// (KVX__getInfosFromPoperties), with its path from KVX__DAVPathOfHref.
 //
-// Threads. The reader is called by the request's thread; entries() is read after the end.
+// Threads. Built and read by the main thread; the request runs wherever Client puts it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Json.h"
-#include "dav/DAVRequest.h"
+#include "dav/DAVMultiStatusRequest.h"
 #include "dav/DAVSession.h"
 #include "platform/Date.h"
-#include "platform/Object.h"
 
 struct ResourceInfo {
     std::string path;  // escapes decoded, without a trailing "/"
-    std::string name;  // its last component
+    std::string name;  // its last component; "" for the root
     bool collection = false;
     std::optional<int64_t> size;
     std::optional<KVX_Date> modified;
@@ -36,29 +33,20 @@ struct ResourceInfo {
 // "lockOwner"}; what was not reported is left out.
 Json resourceJson(const ResourceInfo& info);
 
-// The body reader of such a PROPFIND: accepts 207 and turns each "DAV:response" into a
-// ResourceInfo from its properties reported with 200. A body that is not well-formed XML
-// fails the request (DAVErrorDomain 1). The body is untrusted: no external entity is read,
-// and expat's limit on entity amplification stays on.
-class ListingReader : public KVX_Object, public DAVResponseBodyReader {
-public:
-    ListingReader();
-    ~ListingReader() override;
+// A PROPFIND of the listing's properties at the depth (KVX_DAVZeroDepth or KVX_DAVOneDepth).
+[[nodiscard]] std::shared_ptr<KVX_DAVMultiStatusRequest> listingRequest(const std::shared_ptr<KVX_DAVSession>& session,
+                                                                        const std::string& path, const char* depth);
 
-    bool request(KVX_DAVRequest& request, int32_t statusCode) override;
-    void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override;
+// The resources its 207 describes, in the answer's order; responses without an href are left
+// out. When there is none, the answer was not well-formed or described nothing: the request
+// then gets the error "no usable answer" (DAVErrorDomain 1), so it fails like any refusal.
+std::vector<ResourceInfo> resourcesOfAnswer(KVX_DAVMultiStatusRequest& request);
 
-    // In the answer's order; complete once the request ended without an error.
-    std::vector<ResourceInfo>& entries() { return _entries; }
-
-    struct Parser;  // the expat side, in the .cpp
-
-private:
-    std::unique_ptr<Parser> _parser;
-    std::vector<ResourceInfo> _entries;
+// A depth-1 answer split as KVX_DAVListMembers splits it: the entries whose path is no longer
+// than the requested one (decoded, counted with a trailing "/") are the resource itself, the
+// others its members, of which those whose name begins with "." only with showHidden.
+struct Listing {
+    std::optional<ResourceInfo> itself;  // the first such entry
+    std::vector<ResourceInfo> members;
 };
-
-// A PROPFIND of the listing's properties at the depth ("0" or "1"), with its reader.
-[[nodiscard]] std::shared_ptr<KVX_DAVRequest> listingRequest(const std::shared_ptr<KVX_DAVSession>& session,
-                                                             const std::string& path, const char* depth,
-                                                             std::shared_ptr<ListingReader>& reader);
+Listing splitListing(std::vector<ResourceInfo> resources, const std::string& requestURI, bool showHidden);
