@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "dav/DAVErrors.h"
+#include "dav/DAVResourceRequests.h"
 #include "dav/DAVXMLTree.h"
 #include "platform/Format.h"
 #include "platform/URLUtilities.h"
@@ -50,14 +51,6 @@ int32_t timeoutFromText(std::string_view text) {
     if (text.starts_with(kSecondsPrefix)) return leadingInt(text.substr(kSecondsPrefix.size()));
     if (text == "Infinite") return 0;
     return -1;
-}
-
-// The path of an href as the URL type gives it: escapes decoded, one trailing "/" removed
-// unless the path is "/" alone.
-std::string hrefPath(const KVX_URL& href) {
-    std::string path = KVX_stringByURLUnquoting(href.rawPath().value_or(""));
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 template <class T>
@@ -209,7 +202,7 @@ std::optional<std::vector<std::string>> KVX_DAVLock::dependenciesList() const {
     if (!list) return std::nullopt;
     std::vector<std::string> paths;
     for (const auto& response : *list)
-        if (response->statusCode() == 423 && response->href()) paths.push_back(hrefPath(*response->href()));
+        if (response->statusCode() == 423 && response->href()) paths.push_back(KVX__DAVPathOfHref(*response->href()));
     return paths;
 }
 

@@ -75,6 +75,12 @@ std::string KVX__DAVPathOfHref(const KVX_URL& href) {
     return path;
 }
 
+size_t KVX__DAVCollectionPathLength(std::string_view requestURI) {
+    return KVX_stringByURLUnquoting(requestURI).size() + (requestURI.ends_with('/') ? 0 : 1);
+}
+
+bool KVX__DAVIsHiddenPath(std::string_view path) { return lastPathComponent(path).starts_with('.'); }
+
 KVX_Dictionary KVX__getInfosFromPoperties(const KVX_DAVPropFindResponse& response, const std::string& path) {
     static const KVX_DAVPropertyMap kNoProperties;
     const KVX_DAVPropertyMap& props = response.properties() ? *response.properties() : kNoProperties;
@@ -212,10 +218,7 @@ std::optional<KVX_Value::Array> KVX_DAVListMembers::members() const {
 void KVX_DAVListMembers::finalizeOperation() {
     switch (httpStatusCode()) {
         case 207: {
-            // The collection's own entry is the one whose path is no longer than the
-            // collection's (decoded, counted with a trailing "/").
-            const std::string& sent = uri();
-            size_t ownLength = KVX_stringByURLUnquoting(sent).size() + (sent.ends_with('/') ? 0 : 1);
+            const size_t ownLength = KVX__DAVCollectionPathLength(uri());
             KVX_Value::Array members;
             if (auto list = responses()) {
                 members.reserve(list->size());
@@ -224,7 +227,7 @@ void KVX_DAVListMembers::finalizeOperation() {
                     if (!entry || !entry->href()) continue;
                     std::string path = KVX__DAVPathOfHref(*entry->href());
                     if (path.size() <= ownLength) continue;
-                    if (!_showHidden && lastPathComponent(path).starts_with('.')) continue;
+                    if (!_showHidden && KVX__DAVIsHiddenPath(path)) continue;
                     members.emplace_back(KVX__getInfosFromPoperties(*entry, path));
                 }
             }

@@ -55,6 +55,13 @@ extern const char* const KVX__DAVMembersInfo;        // "_DAVMembersInfo": the a
 // percent escapes decoded and a trailing "/" removed ("/" itself stays "/"); "" without a path.
 [[nodiscard]] std::string KVX__DAVPathOfHref(const KVX_URL& href);
 
+// How a depth-1 listing of a collection tells its members: an entry is a member when its path
+// (KVX__DAVPathOfHref) is longer than this length of the request URI as sent (decoded, counted
+// with a trailing "/"), which leaves out the collection's own entry; a hidden one's last path
+// component begins with ".".
+[[nodiscard]] size_t KVX__DAVCollectionPathLength(std::string_view requestURI);
+[[nodiscard]] bool KVX__DAVIsHiddenPath(std::string_view path);
+
 // PROPFIND depth 0 of the common properties (KVX__commonProperties).
 class KVX_DAVGetInfos : public KVX_DAVMultiStatusRequest {
 public:

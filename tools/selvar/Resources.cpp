@@ -5,7 +5,6 @@
 #include "Options.h"
 #include "dav/DAVErrors.h"
 #include "dav/DAVResourceRequests.h"
-#include "platform/URLUtilities.h"
 
 Json resourceJson(const ResourceInfo& info) {
     Json json = Json::object();
@@ -83,7 +82,7 @@ std::vector<ResourceInfo> resourcesOfAnswer(KVX_DAVMultiStatusRequest& request) 
 }
 
 Listing splitListing(std::vector<ResourceInfo> resources, const std::string& requestURI, bool showHidden) {
-    const size_t ownLength = KVX_stringByURLUnquoting(requestURI).size() + (requestURI.ends_with('/') ? 0 : 1);
+    const size_t ownLength = KVX__DAVCollectionPathLength(requestURI);
     Listing listing;
     listing.members.reserve(resources.size());
     for (auto& info : resources) {
@@ -91,7 +90,7 @@ Listing splitListing(std::vector<ResourceInfo> resources, const std::string& req
             if (!listing.itself) listing.itself = std::move(info);
             continue;
         }
-        if (!showHidden && info.name.starts_with('.')) continue;
+        if (!showHidden && KVX__DAVIsHiddenPath(info.path)) continue;
         listing.members.push_back(std::move(info));
     }
     return listing;
