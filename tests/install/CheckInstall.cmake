@@ -6,6 +6,7 @@
 #   GENERATOR            CMake generator for the consumer
 #   CXX_COMPILER         C++ compiler the library was built with
 #   SANITIZER_FLAGS      compile and link flags of the library's sanitizers (may be empty)
+#   EXAMPLE_SOURCE_DIR   the examples/ project, built here with find_package too (optional)
 cmake_minimum_required(VERSION 3.25)
 
 foreach(_var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER)
@@ -74,6 +75,21 @@ run_step("build consumer" ${CMAKE_COMMAND} --build ${_cmake_build} ${_config_arg
 find_program(_consumer consumer PATHS ${_cmake_build} ${_cmake_build}/${CONFIG} NO_DEFAULT_PATH REQUIRED)
 run_step("run consumer (find_package)" ${_consumer})
 message(STATUS "${STEP_OUTPUT}")
+
+# The application in examples/, against the same installed package; it needs a server to run
+# (install_example_fetch runs it against Apache).
+if(EXAMPLE_SOURCE_DIR)
+  run_step("configure example" ${CMAKE_COMMAND}
+    -S ${EXAMPLE_SOURCE_DIR} -B ${WORK_DIR}/example -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${_prefix}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    "-DCMAKE_CXX_FLAGS=${SANITIZER_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}"
+    ${_build_type_args})
+  run_step("build example" ${CMAKE_COMMAND} --build ${WORK_DIR}/example ${_config_args})
+endif()
 
 # 3. pkg-config selvarkit: compile and run the same program with the flags it gives.
 find_program(_pkg_config pkg-config REQUIRED)
