@@ -93,6 +93,15 @@ const EngineStrings& strings() {
     return *s;
 }
 
+// Whether a notification of that name would reach anyone: every route ends in the parent, the
+// delegate or the default centre's observers. Building the information of one nobody receives
+// costs thousands of instructions a request.
+bool notificationWanted(const KVX_AYOperation& op, const std::string& name) {
+    if (op.isSilent()) return false;
+    if (op.parentOperation() || op.notificationDelegate()) return true;
+    return KVX_NotificationCenter::defaultCenter().hasObserversForName(name);
+}
+
 // A stream-error pair as the request's error.
 std::shared_ptr<KVX_AYError> errorForStreamError(KVX_StreamError error) {
     switch (error.domain) {
@@ -412,6 +421,7 @@ void KVX_DAVRequest::_bytesAvailable() {
     }
     markWithTag(KVX_DAVMarkBodyRead, false);
     const EngineStrings& k = strings();
+    if (!notificationWanted(*this, k.readData)) return;
     KVX_Dictionary info;
     info.setObject(KVX_Value(chunk), k.dataChunk);
     info.setObject(KVX_Value(_readLength.load()), k.readLength);
@@ -487,6 +497,7 @@ bool KVX_DAVRequest::_computeHeaders() {
     }
     markWithTag(KVX_DAVMarkHeadersTaken, false);
     const EngineStrings& k = strings();
+    if (!notificationWanted(*this, k.acceptingHeaders)) return true;
     KVX_Dictionary info;
     info.setObject(KVX_Value(status), k.httpStatus);
     info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
@@ -553,6 +564,7 @@ ssize_t KVX_DAVRequest::_bodyStreamRead(uint8_t* buffer, size_t length, bool& at
     atEOF = _putLength == total;
     markWithTag(KVX_DAVMarkBodySent, false);
     const EngineStrings& k = strings();
+    if (!notificationWanted(*this, k.putData)) return static_cast<ssize_t>(count);
     KVX_Dictionary info;
     info.setObject(KVX_Value(_putLength.load()), k.putLength);
     info.setObject(KVX_Value(_requestLength.load()), k.requestContentLength);

@@ -1,6 +1,11 @@
 #include "dav/DAVSourceIdentifier.h"
 
-#include <openssl/evp.h>
+// The one-shot MD5 digests in place; EVP_Digest's first use would load the default provider
+// and build its algorithm tables at every process start, for 16 bytes. Same digest either way.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <array>
@@ -45,11 +50,9 @@ const std::string& KVX__sourceId() {
 std::optional<std::string> _encodedSourceId(const KVX_SystemFactsSource& facts) {
     auto identity = identityText(facts);
     if (!identity) return std::nullopt;
-    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(identity->data(), identity->size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
-        return std::nullopt;
-    std::string text = KVX_base64Encode(std::span<const uint8_t>(digest.data(), length));
+    std::array<uint8_t, MD5_DIGEST_LENGTH> digest{};
+    MD5(reinterpret_cast<const unsigned char*>(identity->data()), identity->size(), digest.data());
+    std::string text = KVX_base64Encode(std::span<const uint8_t>(digest.data(), digest.size()));
     if (text.empty()) return std::nullopt;
     return text;
 }

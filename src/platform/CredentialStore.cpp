@@ -1,10 +1,12 @@
 #include "platform/CredentialStore.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/Log.h"
@@ -100,6 +102,51 @@ bool KVX_InMemoryCredentialStore::deleteInternetPassword(std::string_view protoc
 
 namespace {
 
+// libsecret and the GLib, GIO and D-Bus stack under it (a dozen libraries) are opened on the
+// first call that asks the Secret Service, not linked: linked, every process would pay for
+// loading, relocating and initialising them at start, whether it ever reads a password or not.
+// The headers still give the types and signatures. Never closed: GLib cannot be unloaded.
+struct SecretLibrary {
+#define KVX_SECRET_FUNCTIONS(F)                                                                          \
+    F(g_utf8_validate) F(g_hash_table_new_full) F(g_hash_table_replace) F(g_hash_table_lookup)           \
+    F(g_hash_table_unref) F(g_str_hash) F(g_str_equal) F(g_strndup) F(g_free) F(g_list_free_full)        \
+    F(g_object_unref) F(g_clear_error) F(g_error_matches) F(g_io_error_quark) F(g_cancellable_new)       \
+    F(g_cancellable_cancel) F(g_cancellable_get_fd) F(g_cancellable_release_fd) F(g_bus_get_sync) F(g_dbus_connection_set_exit_on_close)                     \
+    F(secret_service_search_sync) F(secret_service_store_sync) F(secret_service_clear_sync)              \
+    F(secret_item_get_secret) F(secret_item_get_attributes) F(secret_value_new) F(secret_value_get)      \
+    F(secret_value_unref)
+#define KVX_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+    KVX_SECRET_FUNCTIONS(KVX_SECRET_MEMBER)
+#undef KVX_SECRET_MEMBER
+};
+
+// The library, or null when it cannot be opened (then no Secret Service is reachable).
+const SecretLibrary* secretLibrary() {
+    static const SecretLibrary* library = []() -> const SecretLibrary* {
+        void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            KVX_Log("Credential store: could not load libsecret: %s", dlerror());
+            return nullptr;
+        }
+        auto* l = new SecretLibrary();  // kept for the process, like the library
+        bool complete = true;
+        // dlsym on the handle also searches libsecret's own dependencies, where GLib's are.
+#define KVX_SECRET_RESOLVE(name)                                                  \
+    l->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));          \
+    if (!l->name) {                                                               \
+        KVX_Log("Credential store: libsecret lacks %s", #name);                   \
+        complete = false;                                                         \
+    }
+        KVX_SECRET_FUNCTIONS(KVX_SECRET_RESOLVE)
+#undef KVX_SECRET_RESOLVE
+        if (complete) return l;
+        delete l;
+        return nullptr;
+    }();
+    return library;
+}
+#undef KVX_SECRET_FUNCTIONS
+
 const SecretSchema* genericSchema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
@@ -126,20 +173,19 @@ const SecretSchema* internetSchema() {
     return &schema;
 }
 
-// Attribute values go over D-Bus, which carries only UTF-8 strings.
-bool utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
-
 // Attribute name to value (integers in decimal), as libsecret's hash-table calls take them.
 class Attributes {
 public:
-    Attributes() : table_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {}
-    ~Attributes() { g_hash_table_unref(table_); }
+    explicit Attributes(const SecretLibrary& l)
+        : l_(l), table_(l.g_hash_table_new_full(l.g_str_hash, l.g_str_equal, l.g_free, l.g_free)) {}
+    ~Attributes() { l_.g_hash_table_unref(table_); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
 
     Attributes& set(const char* name, std::string_view value) {
-        ok_ = ok_ && utf8(value);
-        g_hash_table_replace(table_, g_strdup(name), g_strndup(value.data(), value.size()));
+        // Attribute values go over D-Bus, which carries only UTF-8 strings.
+        ok_ = ok_ && l_.g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+        l_.g_hash_table_replace(table_, l_.g_strndup(name, std::strlen(name)), l_.g_strndup(value.data(), value.size()));
         return *this;
     }
     Attributes& set(const char* name, int value) { return set(name, std::to_string(value)); }
@@ -147,6 +193,7 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    const SecretLibrary& l_;
     GHashTable* table_;
     bool ok_ = true;
 };
@@ -155,10 +202,13 @@ private:
 // its own: the sync calls run their own main loop, so nothing else could.
 class CallDeadline {
 public:
-    explicit CallDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    CallDeadline(const SecretLibrary& l, std::chrono::milliseconds limit) : l_(l), cancellable_(l.g_cancellable_new()) {
+        // The wake-up descriptor a cancel writes to, made before the watcher starts rather than
+        // by the call under GLib's own lock, which ThreadSanitizer cannot see.
+        l.g_cancellable_get_fd(cancellable_);
         watcher_ = std::thread([this, limit] {
             std::unique_lock lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) l_.g_cancellable_cancel(cancellable_);
         });
     }
     ~CallDeadline() {
@@ -168,7 +218,8 @@ public:
         }
         done_cv_.notify_one();
         watcher_.join();
-        g_object_unref(cancellable_);
+        l_.g_cancellable_release_fd(cancellable_);
+        l_.g_object_unref(cancellable_);
     }
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
@@ -176,6 +227,7 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
 
 private:
+    const SecretLibrary& l_;
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable done_cv_;
@@ -184,14 +236,18 @@ private:
 };
 
 struct ErrorHolder {
+    explicit ErrorHolder(const SecretLibrary& l) : l_(l) {}
+    ~ErrorHolder() { l_.g_clear_error(&error); }
+    ErrorHolder(const ErrorHolder&) = delete;
+    ErrorHolder& operator=(const ErrorHolder&) = delete;
+    const SecretLibrary& l_;
     GError* error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
 };
 
-void logFailure(const char* what, const GError* error, std::chrono::milliseconds limit) {
+void logFailure(const SecretLibrary& l, const char* what, const GError* error, std::chrono::milliseconds limit) {
     if (!error) return;
     // libsecret's and D-Bus's messages name attributes at most, never a secret.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    if (l.g_error_matches(error, l.g_io_error_quark(), G_IO_ERROR_CANCELLED))
         KVX_Log("Credential store: no answer from the Secret Service within %d ms while trying to %s",
                 static_cast<long long>(limit.count()), what);
     else
@@ -200,11 +256,11 @@ void logFailure(const char* what, const GError* error, std::chrono::milliseconds
 
 // Holds the session-bus connection libsecret will share and stops it from ending the
 // process when the bus goes away, which is what GLib does to a shared bus by default.
-bool connectSessionBus(GCancellable* cancellable, ErrorHolder& e) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &e.error);
+bool connectSessionBus(const SecretLibrary& l, GCancellable* cancellable, ErrorHolder& e) {
+    GDBusConnection* bus = l.g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &e.error);
     if (!bus) return false;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
+    l.g_dbus_connection_set_exit_on_close(bus, FALSE);
+    l.g_object_unref(bus);
     return true;
 }
 
@@ -214,71 +270,78 @@ struct Found {
 };
 
 // The first unlocked item that matches, with its secret and its "account" attribute.
-std::optional<Found> searchFirst(const SecretSchema* schema, const Attributes& attributes,
+std::optional<Found> searchFirst(const SecretLibrary& l, const SecretSchema* schema, const Attributes& attributes,
                                  std::chrono::milliseconds limit) {
-    if (!attributes.ok() || !KVX_SecretServiceCredentialStore::sessionBusAvailable()) return std::nullopt;
-    CallDeadline deadline(limit);
-    ErrorHolder e;
-    if (!connectSessionBus(deadline.cancellable(), e)) {
-        logFailure("reach the session bus", e.error, limit);
+    if (!attributes.ok()) return std::nullopt;
+    CallDeadline deadline(l, limit);
+    ErrorHolder e(l);
+    if (!connectSessionBus(l, deadline.cancellable(), e)) {
+        logFailure(l, "reach the session bus", e.error, limit);
         return std::nullopt;
     }
     // No SECRET_SEARCH_UNLOCK: unlocking would ask the user through a prompt.
-    GList* items = secret_service_search_sync(nullptr, schema, attributes.table(),
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              deadline.cancellable(), &e.error);
+    GList* items = l.secret_service_search_sync(nullptr, schema, attributes.table(),
+                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                                deadline.cancellable(), &e.error);
     if (e.error) {
-        logFailure("search", e.error, limit);
-        g_list_free_full(items, g_object_unref);
+        logFailure(l, "search", e.error, limit);
+        l.g_list_free_full(items, l.g_object_unref);
         return std::nullopt;
     }
     std::optional<Found> found;
-    for (GList* l = items; l && !found; l = l->next) {
-        auto* item = static_cast<SecretItem*>(l->data);
-        SecretValue* value = secret_item_get_secret(item);
+    for (GList* i = items; i && !found; i = i->next) {
+        auto* item = static_cast<SecretItem*>(i->data);
+        SecretValue* value = l.secret_item_get_secret(item);
         if (!value) continue;
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
+        const gchar* bytes = l.secret_value_get(value, &length);
         found = Found{std::string(bytes, length), {}};
-        secret_value_unref(value);
-        GHashTable* attrs = secret_item_get_attributes(item);
-        if (auto* account = static_cast<const char*>(g_hash_table_lookup(attrs, "account")))
+        l.secret_value_unref(value);
+        GHashTable* attrs = l.secret_item_get_attributes(item);
+        if (auto* account = static_cast<const char*>(l.g_hash_table_lookup(attrs, "account")))
             found->account = account;
-        g_hash_table_unref(attrs);
+        l.g_hash_table_unref(attrs);
     }
-    g_list_free_full(items, g_object_unref);
+    l.g_list_free_full(items, l.g_object_unref);
     return found;
 }
 
-bool storeItem(const SecretSchema* schema, const Attributes& attributes, const std::string& label,
-               std::string_view password, std::chrono::milliseconds limit) {
-    if (!attributes.ok() || !KVX_SecretServiceCredentialStore::sessionBusAvailable()) return false;
-    CallDeadline deadline(limit);
-    ErrorHolder e;
-    if (!connectSessionBus(deadline.cancellable(), e)) {
-        logFailure("reach the session bus", e.error, limit);
+bool storeItem(const SecretLibrary& l, const SecretSchema* schema, const Attributes& attributes,
+               const std::string& label, std::string_view password, std::chrono::milliseconds limit) {
+    if (!attributes.ok()) return false;
+    CallDeadline deadline(l, limit);
+    ErrorHolder e(l);
+    if (!connectSessionBus(l, deadline.cancellable(), e)) {
+        logFailure(l, "reach the session bus", e.error, limit);
         return false;
     }
-    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
-    gboolean stored = secret_service_store_sync(nullptr, schema, attributes.table(), SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), value, deadline.cancellable(), &e.error);
-    secret_value_unref(value);
-    if (!stored) logFailure("store an item", e.error, limit);
+    SecretValue* value = l.secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    gboolean stored = l.secret_service_store_sync(nullptr, schema, attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), value, deadline.cancellable(), &e.error);
+    l.secret_value_unref(value);
+    if (!stored) logFailure(l, "store an item", e.error, limit);
     return stored;
 }
 
-bool clearItems(const SecretSchema* schema, const Attributes& attributes, std::chrono::milliseconds limit) {
-    if (!attributes.ok() || !KVX_SecretServiceCredentialStore::sessionBusAvailable()) return false;
-    CallDeadline deadline(limit);
-    ErrorHolder e;
-    if (!connectSessionBus(deadline.cancellable(), e)) {
-        logFailure("reach the session bus", e.error, limit);
+bool clearItems(const SecretLibrary& l, const SecretSchema* schema, const Attributes& attributes,
+                std::chrono::milliseconds limit) {
+    if (!attributes.ok()) return false;
+    CallDeadline deadline(l, limit);
+    ErrorHolder e(l);
+    if (!connectSessionBus(l, deadline.cancellable(), e)) {
+        logFailure(l, "reach the session bus", e.error, limit);
         return false;
     }
     gboolean cleared =
-        secret_service_clear_sync(nullptr, schema, attributes.table(), deadline.cancellable(), &e.error);
-    logFailure("delete items", e.error, limit);  // "nothing to delete" is no error
+        l.secret_service_clear_sync(nullptr, schema, attributes.table(), deadline.cancellable(), &e.error);
+    logFailure(l, "delete items", e.error, limit);  // "nothing to delete" is no error
     return cleared;
+}
+
+// The library when a session bus is known: without one nothing is loaded or asked.
+const SecretLibrary* reachableLibrary() {
+    if (!KVX_SecretServiceCredentialStore::sessionBusAvailable()) return nullptr;
+    return secretLibrary();
 }
 
 }  // namespace
@@ -303,37 +366,45 @@ bool KVX_SecretServiceCredentialStore::sessionBusAvailable() {
 
 std::optional<std::string> KVX_SecretServiceCredentialStore::findGenericPassword(std::string_view service,
                                                                                  std::string_view account) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return std::nullopt;
+    Attributes a(*l);
     a.set("service", service).set("account", account);
     std::lock_guard lock(mutex_);
-    auto found = searchFirst(genericSchema(), a, timeLimit_);
+    auto found = searchFirst(*l, genericSchema(), a, timeLimit_);
     if (!found) return std::nullopt;
     return std::move(found->secret);
 }
 
 bool KVX_SecretServiceCredentialStore::addGenericPassword(std::string_view service, std::string_view account,
                                                           std::string_view password) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return false;
+    Attributes a(*l);
     a.set("service", service).set("account", account);
     std::string label = "SelvarKit: " + std::string(account) + " for " + std::string(service);
     std::lock_guard lock(mutex_);
-    return storeItem(genericSchema(), a, label, password, timeLimit_);
+    return storeItem(*l, genericSchema(), a, label, password, timeLimit_);
 }
 
 bool KVX_SecretServiceCredentialStore::deleteGenericPassword(std::string_view service, std::string_view account) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return false;
+    Attributes a(*l);
     a.set("service", service).set("account", account);
     std::lock_guard lock(mutex_);
-    return clearItems(genericSchema(), a, timeLimit_);
+    return clearItems(*l, genericSchema(), a, timeLimit_);
 }
 
 std::optional<KVX_Credential> KVX_SecretServiceCredentialStore::findInternetPassword(
     std::string_view protocol, std::string_view server, int port, std::optional<std::string_view> account) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return std::nullopt;
+    Attributes a(*l);
     a.set("protocol", protocol).set("server", server).set("port", port);
     if (account) a.set("account", *account);
     std::lock_guard lock(mutex_);
-    auto found = searchFirst(internetSchema(), a, timeLimit_);
+    auto found = searchFirst(*l, internetSchema(), a, timeLimit_);
     if (!found) return std::nullopt;
     return KVX_Credential{std::move(found->account), std::move(found->secret)};
 }
@@ -341,19 +412,23 @@ std::optional<KVX_Credential> KVX_SecretServiceCredentialStore::findInternetPass
 bool KVX_SecretServiceCredentialStore::addInternetPassword(std::string_view protocol, std::string_view server,
                                                            int port, std::string_view account,
                                                            std::string_view password) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return false;
+    Attributes a(*l);
     a.set("protocol", protocol).set("server", server).set("port", port).set("account", account);
     std::string label = "SelvarKit: " + std::string(account) + " at " + std::string(protocol) + "://" +
                         std::string(server) + ":" + std::to_string(port);
     std::lock_guard lock(mutex_);
-    return storeItem(internetSchema(), a, label, password, timeLimit_);
+    return storeItem(*l, internetSchema(), a, label, password, timeLimit_);
 }
 
 bool KVX_SecretServiceCredentialStore::deleteInternetPassword(std::string_view protocol, std::string_view server,
                                                               int port, std::optional<std::string_view> account) {
-    Attributes a;
+    const SecretLibrary* l = reachableLibrary();
+    if (!l) return false;
+    Attributes a(*l);
     a.set("protocol", protocol).set("server", server).set("port", port);
     if (account) a.set("account", *account);
     std::lock_guard lock(mutex_);
-    return clearItems(internetSchema(), a, timeLimit_);
+    return clearItems(*l, internetSchema(), a, timeLimit_);
 }

@@ -4,7 +4,8 @@
 // The default store is the desktop's Secret Service (libsecret). Where none can be reached
 // (no D-Bus session bus, no service on it, a service that does not answer in time), every
 // lookup finds nothing and every change fails; no call waits longer than the store's time
-// limit, and none starts a bus or asks the user to unlock anything.
+// limit, and none starts a bus or asks the user to unlock anything. libsecret is loaded by the
+// first call that finds a session bus; where it cannot be loaded, the same holds.
 //
 // No store logs a password, and no message of the library holds one.
 #pragma once

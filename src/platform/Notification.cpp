@@ -73,6 +73,7 @@ struct KVX_NotificationCenter::Impl {
     std::mutex mutex;
     uint64_t nextID = 1;
     std::vector<std::shared_ptr<Registration>> registrations;  // in registration order
+    std::atomic<size_t> count{0};  // registrations.size(), read without the lock
 };
 
 KVX_NotificationCenter::KVX_NotificationCenter() : impl_(std::make_unique<Impl>()) {}
@@ -94,6 +95,7 @@ KVX_NotificationObservation KVX_NotificationCenter::addObserver(std::optional<st
     std::lock_guard guard(impl_->mutex);
     registration->id = impl_->nextID++;
     impl_->registrations.push_back(registration);
+    impl_->count.store(impl_->registrations.size(), std::memory_order_relaxed);
     return KVX_NotificationObservation(this, registration->id);
 }
 
@@ -107,14 +109,24 @@ void KVX_NotificationCenter::removeObserver(uint64_t id) {
                 removed = std::move(*it);
                 removed->removed = true;
                 all.erase(it);
+                impl_->count.store(all.size(), std::memory_order_relaxed);
                 break;
             }
         }
     }
 }
 
+bool KVX_NotificationCenter::hasObserversForName(const std::string& name) const {
+    // Most processes observe no request notification: one load, no lock.
+    if (impl_->count.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard guard(impl_->mutex);
+    for (const auto& r : impl_->registrations)
+        if (!r->name || *r->name == name) return true;
+    return false;
+}
+
 void KVX_NotificationCenter::post(const std::shared_ptr<KVX_Notification>& notification) {
-    if (!notification) return;
+    if (!notification || impl_->count.load(std::memory_order_relaxed) == 0) return;
     std::vector<std::shared_ptr<Registration>> matching;
     {
         std::lock_guard guard(impl_->mutex);

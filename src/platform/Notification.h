@@ -59,6 +59,10 @@ public:
     [[nodiscard]] KVX_NotificationObservation addObserver(std::optional<std::string> name, const KVX_Object* sender,
                                                           Observer observer);
     void post(const std::shared_ptr<KVX_Notification>& notification);
+    // Whether a post of that name now would reach an observer (of every name, or of this one,
+    // whatever their sender): a poster may skip building a notification nobody receives. An
+    // observer registered meanwhile by another thread may be missed, as by a post.
+    [[nodiscard]] bool hasObserversForName(const std::string& name) const;
     void postNotificationName(std::string name, std::shared_ptr<KVX_Object> object,
                               std::optional<KVX_Dictionary> userInfo = std::nullopt);
 

@@ -30,6 +30,23 @@ TEST(NotificationTest, ObserversRunInRegistrationOrderFilteredByNameAndSender) {
     }
 }
 
+// A poster skips building what nobody would receive: the answer must follow every way an
+// observer can match (by name, of every name, whatever the sender) and its removal.
+TEST(NotificationTest, HasObserversForNameFollowsRegistrations) {
+    KVX_NotificationCenter center;
+    auto sender = std::make_shared<KVX_Object>();
+    EXPECT_FALSE(center.hasObserversForName("X"));
+    auto named = center.addObserver("X", sender.get(), [](const Observed&) {});
+    EXPECT_TRUE(center.hasObserversForName("X"));
+    EXPECT_FALSE(center.hasObserversForName("Y"));
+    auto every = center.addObserver(std::nullopt, nullptr, [](const Observed&) {});
+    EXPECT_TRUE(center.hasObserversForName("Y"));
+    every.remove();
+    EXPECT_FALSE(center.hasObserversForName("Y"));
+    named.remove();
+    EXPECT_FALSE(center.hasObserversForName("X"));
+}
+
 TEST(NotificationTest, RemovalTakesEffectWithinTheSamePost) {
     KVX_NotificationCenter center;
     std::string calls;
