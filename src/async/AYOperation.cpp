@@ -157,11 +157,19 @@ void KVX_AYOperation::endOperationWithError(const std::shared_ptr<KVX_AYError>& 
 
 void KVX_AYOperation::markWithTag(int32_t tag, bool notify) {
     _currentMark = tag;
-    if (notify && !_silent) {
-        KVX_Dictionary info;
-        info.setObject(KVX_Value(tag), strings().markTag);
-        notifyWithName(strings().mark, std::move(info));
-    }
+    if (!notify || _silent || !_notificationReachesAnyone(strings().mark)) return;
+    KVX_Dictionary info;
+    info.setObject(KVX_Value(tag), strings().markTag);
+    notifyWithName(strings().mark, std::move(info));
+}
+
+// Only a post at once in this thread can reach nobody: a parent and a delegate hear everything,
+// and a post in the base thread reaches whoever observes there when that thread runs it (an
+// observer it adds meanwhile, say), so it is always sent.
+bool KVX_AYOperation::_notificationReachesAnyone(const std::string& name) const {
+    if (!_parentOperation.expired() || !_notificationDelegate.expired()) return true;
+    if (_baseThread && !_baseThread->isCurrentThread()) return true;
+    return KVX_NotificationCenter::defaultCenter().hasObserversForName(name);
 }
 
 void KVX_AYOperation::notifyWithName(const std::string& name, std::optional<KVX_Dictionary> infos) {
@@ -169,16 +177,21 @@ void KVX_AYOperation::notifyWithName(const std::string& name, std::optional<KVX_
     auto parent = _parentOperation.lock();
     if (_silent && !isEnded) return;
     if (isEnded && parent) return;
+    auto delegate = parent ? nullptr : _notificationDelegate.lock();
+    bool elsewhere = !parent && !delegate && _baseThread && !_baseThread->isCurrentThread();
+    auto& center = KVX_NotificationCenter::defaultCenter();
+    // Posted here at once, it would reach only the centre's present observers: with none, it is not built.
+    if (!parent && !delegate && !elsewhere && !center.hasObserversForName(name)) return;
     auto self = std::static_pointer_cast<KVX_AYOperation>(shared_from_this());
     auto notification = KVX_Notification::notificationWithName(name, self, std::move(infos));
     if (parent) {
         parent->handleNotificationOfChildOperation(self, notification);
-    } else if (auto delegate = _notificationDelegate.lock()) {
+    } else if (delegate) {
         delegate->operation(self, notification);
-    } else if (_baseThread && !_baseThread->isCurrentThread()) {
-        KVX__ay_postNotification(KVX_NotificationCenter::defaultCenter(), notification, _baseThread);
+    } else if (elsewhere) {
+        KVX__ay_postNotification(center, notification, _baseThread);
     } else {
-        KVX_NotificationCenter::defaultCenter().post(notification);
+        center.post(notification);
     }
 }
 

@@ -185,6 +185,9 @@ private:
     friend struct KVX__AYPool;
     void _handleEventOfRun(const std::shared_ptr<KVX_AYOperation>& target, const std::shared_ptr<KVX_AYEvent>& event,
                            uint64_t run);
+    // Whether a notification of that name sent now would reach a receiver; false only when it
+    // would be posted at once in this thread and the centre has no observer for it.
+    [[nodiscard]] bool _notificationReachesAnyone(const std::string& name) const;
 
     std::shared_ptr<KVX__AYProxy> _asyncProxy;
     std::shared_ptr<KVX_Thread> _currentThread;  // guarded by the operation lock (and _fieldsMutex)

@@ -141,6 +141,53 @@ TEST(AYOperationTest, WithoutDelegateWorkerNotificationsArePostedInTheBaseThread
     EXPECT_TRUE(waitForIdlePool());
 }
 
+// Run directly, with no parent or delegate, an operation posts at once in its own thread: each
+// observer hears exactly the names it observes, also when no observer wants some of them.
+TEST(AYOperationTest, DirectRunPostsToTheObserversOfEachName) {
+    const std::string mark = KVX_AYMarkNotification, ended = KVX_AYOperationEndedNotification;
+    struct Case {
+        const char* label;
+        std::vector<std::optional<std::string>> observed;  // one observer of the operation per entry
+        std::vector<std::string> expected;                 // every observer's hearings, in order
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"every name", {std::nullopt}, {mark, ended}},
+        {"marks only", {mark}, {mark}},
+        {"end only", {ended}, {ended}},
+        {"another name", {std::string("SomeOtherNotification")}, {}},
+        {"marks and end apart", {mark, ended}, {mark, ended}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto op = std::make_shared<HookedOperation>();
+        std::vector<std::string> names;
+        std::vector<KVX_NotificationObservation> observations;
+        for (const auto& name : c.observed)
+            observations.push_back(KVX_NotificationCenter::defaultCenter().addObserver(
+                name, op.get(), [&](const std::shared_ptr<KVX_Notification>& n) { names.push_back(n->name()); }));
+        op->markAndEnd();
+        EXPECT_EQ(names, c.expected);
+        EXPECT_EQ(op->currentMark(), 7);
+        EXPECT_EQ(op->calls, (std::vector<std::string>{"finalize", "post"}));
+    }
+}
+
+// A notification for the base thread is posted there whatever the centre held when the worker
+// caused it: an observer that the base thread adds before running its loop still hears it.
+TEST(AYOperationTest, BaseThreadObserverAddedAfterTheEndStillHearsIt) {
+    auto op = std::make_shared<HookedOperation>();
+    op->async()->call(&HookedOperation::work);  // its queued mark reaches nobody
+    ASSERT_TRUE(spinUntil([&] { return op->operationEnded(); }));
+    std::vector<Heard> atCenter;
+    auto observation = KVX_NotificationCenter::defaultCenter().addObserver(
+        std::nullopt, op.get(), [&](const std::shared_ptr<KVX_Notification>& n) { atCenter.push_back(heard(op, n)); });
+    ASSERT_TRUE(runLoopUntil([&] { return atCenter.size() == 2; }));
+    EXPECT_EQ(atCenter[0].tag, KVX_AYMarkStarted);
+    EXPECT_EQ(atCenter[1].name, KVX_AYOperationEndedNotification);
+    EXPECT_TRUE(waitForIdlePool());
+}
+
 TEST(AYOperationTest, AsyncBringsAnEndedOperationBackAndItRunsAgain) {
     auto op = std::make_shared<HookedOperation>();
     auto delegate = std::make_shared<RecordingDelegate>();
