@@ -1,13 +1,16 @@
 #include "Download.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -34,10 +37,16 @@ std::string joined(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Whether fsync on the folder's file system returns at once: it holds files in memory only.
+bool heldInMemory(const std::string& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 // A target in a folder: the folder must take new files, and an existing target must be a
 // file we may replace, or a device or FIFO we write into. Folders already checked are in
-// checkedFolders.
-DownloadTarget checkedTarget(const std::string& path, std::set<std::string>& checkedFolders) {
+// checkedFolders, with whether they are held in memory.
+DownloadTarget checkedTarget(const std::string& path, std::map<std::string, bool>& checkedFolders) {
     const std::string dir = parentOf(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -49,12 +58,13 @@ DownloadTarget checkedTarget(const std::string& path, std::set<std::string>& che
         if (!S_ISREG(st.st_mode)) throw UsageError(path + " is neither a file nor a device");
         if (::access(path.c_str(), W_OK) != 0) throw UsageError("cannot write to " + path + ": " + std::strerror(errno));
     }
-    if (checkedFolders.count(dir)) return {path, false};
+    if (auto known = checkedFolders.find(dir); known != checkedFolders.end()) return {path, false, known->second};
     if (!isDirectory(dir)) throw UsageError("no folder " + dir + " for " + path);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw UsageError("cannot write into " + dir + ": " + std::strerror(errno));
-    checkedFolders.insert(dir);
-    return {path, false};
+    const bool inMemory = heldInMemory(dir);
+    checkedFolders.emplace(dir, inMemory);
+    return {path, false, inMemory};
 }
 
 std::string nameFor(const Remote& remote) {
@@ -88,7 +98,8 @@ std::vector<DownloadTarget> planTargets(const std::vector<Remote>& remotes, cons
     const bool intoFolder = !output || output->back() == '/' || isDirectory(*output);
     if (!intoFolder && several) throw UsageError("-o " + *output + " is one file; give a folder for several URLs");
     if (output && output->back() == '/' && !isDirectory(*output)) throw UsageError("no folder " + *output);
-    std::set<std::string> seen, checkedFolders;
+    std::set<std::string> seen;
+    std::map<std::string, bool> checkedFolders;
     for (const auto& remote : remotes) {
         const std::string path = intoFolder ? joined(output.value_or("."), nameFor(remote)) : *output;
         if (!seen.insert(path).second) throw UsageError("two URLs would both be saved as " + path);
@@ -198,16 +209,22 @@ void FileDownload::finish(const KVX_DAVRequest& request) {
     }
     // The queue holds this object until the file is in place.
     auto self = std::static_pointer_cast<FileDownload>(shared_from_this());
-    CommitQueue::shared().push({_fd, _flush, _temporary, _target.path, [self](std::shared_ptr<KVX_AYError> failure) {
-                                    if (failure) {
-                                        std::lock_guard lock(self->_failureMutex);
-                                        self->_localFailure = std::move(failure);
-                                    } else {
-                                        self->_completed = true;
-                                    }
-                                }});
+    CommitQueue::Item item{_fd, _flush, _temporary, _target.path, [self](std::shared_ptr<KVX_AYError> failure) {
+                               if (failure) {
+                                   std::lock_guard lock(self->_failureMutex);
+                                   self->_localFailure = std::move(failure);
+                               } else {
+                                   self->_completed = true;
+                               }
+                           }};
     _fd = -1;
     _temporary.clear();
+    // Without a flush that can wait on a disk, the commit is a close and a rename: cheaper
+    // here than waking a committing thread for it.
+    if (!item.flush || _target.inMemory)
+        CommitQueue::commit(item);
+    else
+        CommitQueue::shared().push(std::move(item));
 }
 
 std::shared_ptr<KVX_AYError> FileDownload::localFailure() const {
@@ -243,9 +260,10 @@ void CommitQueue::push(Item item) {
     if (_idle == 0 && _threads < kThreads) {
         ++_threads;
         std::thread([this] { _run(); }).detach();
-    } else {
-        _work.notify_one();
+        return;
     }
+    lock.unlock();
+    _work.notify_one();
 }
 
 void CommitQueue::drain() {
@@ -263,14 +281,14 @@ void CommitQueue::_run() {
         _pending.pop_front();
         ++_busy;
         lock.unlock();
-        _commit(item);
+        commit(item);
         lock.lock();
         --_busy;
         _room.notify_all();
     }
 }
 
-void CommitQueue::_commit(Item& item) {
+void CommitQueue::commit(Item& item) {
     // The data reaches the disk before the name does, so even a crash of the machine never
     // shows a target that is short.
     int failure = (!item.flush || ::fsync(item.fd) == 0) ? 0 : errno;

@@ -9,7 +9,8 @@
 // Complete files are put in place by a few background threads (CommitQueue): each flushes a
 // file to disk (fsync; --no-sync leaves that to the system), then renames it over its target. The next download runs meanwhile, and
 // the flushes of many small files overlap, so they share the file system's journal commits
-// instead of waiting for one each.
+// instead of waiting for one each. When no flush can wait on a disk (--no-sync, or a file
+// system held in memory such as tmpfs), the request's own thread commits the file.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,7 @@
 struct DownloadTarget {
     std::string path;     // "-" for standard output
     bool inPlace = false;  // standard output, a device or a FIFO: written directly
+    bool inMemory = false;  // in a file system held in memory (tmpfs): fsync returns at once
 };
 
 // Where each URL goes: -o FILE (one URL only), -o DIR (an existing folder, or a name ending
@@ -97,11 +99,12 @@ public:
     void push(Item item);
     // Returns once everything pushed so far has been committed or removed.
     void drain();
+    // Commits the item in the calling thread: fsync (when asked), close, rename; then done.
+    static void commit(Item& item);
 
 private:
     CommitQueue() = default;
     void _run();
-    static void _commit(Item& item);
 
     std::mutex _mutex;
     std::condition_variable _work;  // an item was queued (the threads wait)
