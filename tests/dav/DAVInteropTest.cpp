@@ -21,23 +21,6 @@ namespace {
 
 using namespace kvxtest;
 
-// KEY=value lines of the fixture's server.env; fails the test when the fixture did not run.
-std::map<std::string, std::string> serverEnv(const char* variable) {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv(variable);
-    if (!dir) {
-        ADD_FAILURE() << variable << " is not set: run these tests through ctest, which starts the servers";
-        return env;
-    }
-    std::ifstream in(std::string(dir) + "/server.env");
-    if (!in) ADD_FAILURE() << "no server.env in " << dir << ": the server fixture did not start";
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
 class DAVApacheTest : public DAVBothWays {
 protected:
     void SetUp() override {

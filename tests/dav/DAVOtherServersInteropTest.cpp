@@ -73,12 +73,8 @@ protected:
         sourcesBefore_ = KVX_RunLoop::currentRunLoop()->sourceCount(KVX_AYOperationRunLoopMode);
         const OtherServer& server = GetParam();
         const std::string fixture = server.fixture;
-        const char* dir = std::getenv(("SELVARKIT_" + fixture + "_DIR").c_str());
-        ASSERT_TRUE(dir) << "SELVARKIT_" << fixture << "_DIR is not set: run these tests through ctest";
-        std::ifstream in(std::string(dir) + "/server.env");
-        ASSERT_TRUE(in) << "no server.env in " << dir << ": the " << server.fixture << " fixture did not start";
-        for (std::string line; std::getline(in, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+        env_ = serverEnv("SELVARKIT_" + fixture + "_DIR");
+        ASSERT_FALSE(HasFailure());
         const std::string prefix = fixture + "_" + server.auth + "_";
         user = env_[prefix + "USER"];
         password = env_[prefix + "PASSWORD"];

@@ -22,13 +22,8 @@ class DAVResourceApacheTest : public DAVBothWays {
 protected:
     void SetUp() override {
         DAVBothWays::SetUp();
-        const char* dir = std::getenv("SELVARKIT_APACHE_DIR");
-        ASSERT_TRUE(dir) << "SELVARKIT_APACHE_DIR is not set: run these tests through ctest, which starts Apache";
-        std::ifstream in(std::string(dir) + "/server.env");
-        ASSERT_TRUE(in) << "no server.env in " << dir << ": the apache fixture did not start";
-        std::map<std::string, std::string> env;
-        for (std::string line; std::getline(in, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        std::map<std::string, std::string> env = serverEnv("SELVARKIT_APACHE_DIR");
+        ASSERT_FALSE(HasFailure());
         s = KVX_DAVSession::sessionWithScheme("http", "127.0.0.1", std::stoi(env["APACHE_HTTP_PORT"]));
         // Every name the escaping must get right, in the folder's own name too.
         base = "/dav/rr " + std::to_string(::getpid()) + (GetParam() == Dispatch::Direct ? "-d" : "-p") +
