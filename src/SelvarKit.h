@@ -48,3 +48,13 @@
 #include "dav/DAVMultiStatusRequest.h"
 #include "dav/DAVResourceRequests.h"
 #include "dav/DAVLock.h"
+
+#include "qz/QZServiceSettings.h"
+#include "qz/QZAccount.h"
+#include "qz/QZMemberAccount.h"
+#include "qz/QZSuperAccount.h"
+#include "qz/QZRequestData.h"
+#include "qz/QZTransaction.h"
+#include "qz/QZDAVBaseRequests.h"
+#include "qz/QZDAVPropertiesRequest.h"
+#include "qz/QZDataFromFile.h"

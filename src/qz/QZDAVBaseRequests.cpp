@@ -1,0 +1,1 @@
+#include "qz/QZDAVBaseRequests.h"
