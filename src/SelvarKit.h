@@ -22,6 +22,9 @@
 #include "platform/CredentialStore.h"
 #include "platform/SystemFacts.h"
 #include "platform/HTTPStream.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+#include "platform/DocumentOpener.h"
 
 #include "async/AYError.h"
 #include "async/AYGroup.h"
