@@ -30,12 +30,6 @@ std::string_view lastPathComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view trimmedBlanks(std::string_view s) {
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
 
 // A new collection is named with its trailing "/", as WebDAV asks of clients: nginx refuses
 // MKCOL of "/a" (409 Conflict) and makes "/a/".
@@ -79,6 +73,16 @@ size_t KVX__DAVCollectionPathLength(std::string_view requestURI) {
     return KVX_stringByURLUnquoting(requestURI).size() + (requestURI.ends_with('/') ? 0 : 1);
 }
 
+std::string KVX__DAVMediaTypeOfContentType(std::string text) {
+    auto semicolon = text.find(';');
+    if (semicolon == std::string::npos) return text;
+    std::string_view type = std::string_view(text).substr(0, semicolon);
+    auto first = type.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    auto last = type.find_last_not_of(" \t");
+    return std::string(type.substr(first, last - first + 1));
+}
+
 bool KVX__DAVIsHiddenPath(std::string_view path) { return lastPathComponent(path).starts_with('.'); }
 
 KVX_Dictionary KVX__getInfosFromPoperties(const KVX_DAVPropFindResponse& response, const std::string& path) {
@@ -103,10 +107,7 @@ KVX_Dictionary KVX__getInfosFromPoperties(const KVX_DAVPropFindResponse& respons
         infos.setObject(std::string(lastPathComponent(path)), KVX_DAVDisplayNameInfo);
 
     if (const auto* type = property(KVX_DAVXMLGetContentTypeNodeName)) {
-        std::string text = type->textContent();
-        if (auto semicolon = text.find(';'); semicolon != std::string::npos)
-            text = std::string(trimmedBlanks(std::string_view(text).substr(0, semicolon)));
-        infos.setObject(std::move(text), KVX_DAVContentTypeInfo);
+        infos.setObject(KVX__DAVMediaTypeOfContentType(type->textContent()), KVX_DAVContentTypeInfo);
     }
 
     if (const auto* discovery = property(KVX_DAVXMLLockDiscoveryNodeName)) {

@@ -62,6 +62,11 @@ extern const char* const KVX__DAVMembersInfo;        // "_DAVMembersInfo": the a
 [[nodiscard]] size_t KVX__DAVCollectionPathLength(std::string_view requestURI);
 [[nodiscard]] bool KVX__DAVIsHiddenPath(std::string_view path);
 
+// A "DAV:getcontenttype" text as the resource dictionaries keep it: with parameters, the part
+// before the first ";" without surrounding blanks ('text/html; charset=utf-8' gives 'text/html');
+// without, the text as it is.
+[[nodiscard]] std::string KVX__DAVMediaTypeOfContentType(std::string text);
+
 // PROPFIND depth 0 of the common properties (KVX__commonProperties).
 class KVX_DAVGetInfos : public KVX_DAVMultiStatusRequest {
 public:

@@ -190,10 +190,7 @@ KVX_Dictionary KVX__getQZProperties(const KVX_DAVPropFindResponse& response, con
             if (auto date = KVX_Date::dateWithHTTPDateString(trimmed(node->textContent(), " \t\r\n")))
                 props.setObject(*date, KVX_kQZLastModified);
         } else if (key == KVX_DAVXMLGetContentTypeNodeName) {
-            std::string type = node->textContent();
-            if (const size_t semicolon = type.find(';'); semicolon != std::string::npos)
-                type = std::string(trimmed(std::string_view(type).substr(0, semicolon), " \t"));
-            props.setObject(std::move(type), KVX_kQZContentType);
+            props.setObject(KVX__DAVMediaTypeOfContentType(node->textContent()), KVX_kQZContentType);
         } else if (key == kQZLockDiscovery) {
             readLockDiscovery(*node, props);
         } else if (key == KVX_DAVXMLResourceTypeNodeName) {

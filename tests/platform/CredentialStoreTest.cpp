@@ -12,6 +12,7 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/Log.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -47,23 +48,7 @@ std::string render(const std::optional<KVX_Credential>& c) {
 }
 
 // Changes an environment variable for one test and puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kvxtest::ScopedEnv;
 
 class TempDir {
 public:

@@ -14,31 +14,13 @@
 #include <vector>
 
 #include "platform/DocumentOpener.h"
+#include "support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kvxtest::ScopedEnv;
 
 // A stand-in opener: a script that writes each argument it received, NUL-terminated, into a
 // FIFO the test reads, so the test waits for the opener without sleeping.

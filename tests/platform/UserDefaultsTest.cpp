@@ -15,31 +15,13 @@
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "support/ValuePrinting.h"
+#include "support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kvxtest::ScopedEnv;
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

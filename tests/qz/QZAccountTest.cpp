@@ -15,6 +15,7 @@
 #include "qz/QZMemberAccount.h"
 #include "qz/QZServiceSettings.h"
 #include "qz/QZSuperAccount.h"
+#include "support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +23,7 @@ namespace {
 
 using OptString = std::optional<std::string>;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const OptString& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    OptString old_;
-};
+using kvxtest::ScopedEnv;
 
 // A credential store that refuses every change, as a locked or unreachable one does.
 class RefusingStore : public KVX_CredentialStore {
