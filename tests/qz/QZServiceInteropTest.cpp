@@ -213,6 +213,49 @@ TEST_F(QZServiceInterop, CreateThenDownloadAsynchronously) {
     EXPECT_EQ(again->transactionState(), kQZTransactionStateFailed);
 }
 
+// An abort while the body streams in: told at once in the aborting thread and nothing after it;
+// the partial download's temporary file goes with the transaction.
+TEST_F(QZServiceInterop, AbortDuringADownload) {
+    std::string name = unique("sparse") + ".bin";
+    auto file = std::filesystem::path(env_["MEMBER_DOCUMENT_ROOT"]) / "alice" / "Documents" / name;
+    {
+        std::ofstream make(file);
+    }
+    std::filesystem::resize_file(file, 2ull << 30);  // sparse: quick to make, long enough to send
+    KVX_AYOperation::_initCurrentThread();
+    auto outcomes = std::make_shared<Outcomes>();
+    struct Aborts : Outcomes {
+        void transactionAborted(const std::shared_ptr<KVX_QZTransaction>&) override {
+            ++count;
+            thread = std::this_thread::get_id();
+        }
+        int count = 0;
+        std::thread::id thread;
+    };
+    auto delegate = std::make_shared<Aborts>();
+    std::weak_ptr<KVX_QZTransaction> weak;
+    {
+        auto request =
+            KVX_QZDAVGet::getRequestWithSession(session(), "/alice/Documents/" + name, std::nullopt, false, 0, 0);
+        auto t = KVX_QZTransaction::_transactionWithRequest(request, false, delegate);
+        weak = t;
+        t->_dispatch();
+        ASSERT_TRUE(spinUntil([&] { return request->readLength() > (1 << 20); })) << "the body did not start";
+        std::thread aborter([&] { t->abort(); });
+        aborter.join();
+        EXPECT_EQ(t->errorType(), kQZErrorTypeNone);
+    }
+    ASSERT_TRUE(waitForIdlePool());
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end)
+        KVX_RunLoop::currentRunLoop()->runInMode(KVX_DefaultRunLoopMode, 0.05, true);
+    EXPECT_EQ(delegate->count, 1);
+    EXPECT_NE(delegate->thread, std::this_thread::get_id()) << "told in the aborting thread";
+    EXPECT_TRUE(delegate->succeeded.empty()) << "no outcome follows an abort";
+    EXPECT_TRUE(weak.expired());
+    std::filesystem::remove(file);
+}
+
 // The quota properties the disk operations read, through a property request and a transaction.
 TEST_F(QZServiceInterop, QuotaPropertiesAreThere) {
     auto request = KVX_QZDAVPropFind::propFindWithSession(session(), "0", "/alice/",
