@@ -195,6 +195,8 @@ TEST_F(QZServiceInterop, CreateThenDownloadAsynchronously) {
         data = t->result().data();
         EXPECT_EQ(t->bytesTransferred(), static_cast<int64_t>(text.size()));
     }
+    // The worker lets go of the request just after the outcome is on its way.
+    ASSERT_TRUE(waitForIdlePool());
     ASSERT_TRUE(data);
     EXPECT_EQ(data->stringView(), text);
     EXPECT_TRUE(dynamic_cast<const KVX_QZDataFromFile*>(data.get())) << "the body was not kept in a file";
