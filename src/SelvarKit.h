@@ -61,3 +61,4 @@
 #include "qz/QZDAVBaseRequests.h"
 #include "qz/QZDAVPropertiesRequest.h"
 #include "qz/QZDataFromFile.h"
+#include "qz/QZKofraSession.h"
