@@ -30,6 +30,7 @@ KVX_QZMemberAccount::~KVX_QZMemberAccount() = default;
 bool KVX_QZMemberAccount::initWithName(const std::optional<std::string>& name,
                                        const std::optional<std::string>& password,
                                        const std::optional<std::string>& applicationID) {
+    initialize();
     if (!KVX_QZAccount::initWithName(name, password, applicationID)) return false;
     _delegate.reset();
     _use_synchronous = false;
