@@ -205,6 +205,10 @@ public:
     void _lockRequestPostHandler(KVX_QZTransaction& transaction);
     void _unlockRequestPostHandler(KVX_QZTransaction& transaction);
 
+    // ---- Resource operations (QZKofraSessionOperations.cpp) ----
+
+    // ---- File manager (QZKofraFileManager.cpp) ----
+
     std::string description() const override;
 
 protected:
