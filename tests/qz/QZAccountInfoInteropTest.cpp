@@ -16,37 +16,11 @@
 #include "qz/QZMemberAccount.h"
 #include "qz/QZTransaction.h"
 #include "support/AsyncTestSupport.h"
+#include "qz/QZTestSupport.h"
 
 namespace {
 
 using namespace kvxtest;
-
-class Outcomes : public KVX_QZTransactionDelegate {
-public:
-    void transactionSuccessful(const std::shared_ptr<KVX_QZTransaction>& t) override { told(t, true); }
-    void transactionHadError(const std::shared_ptr<KVX_QZTransaction>& t) override { told(t, false); }
-    std::map<std::string, bool> succeeded;  // identifier -> told as a success; this thread only
-    std::thread::id thread;
-
-private:
-    void told(const std::shared_ptr<KVX_QZTransaction>& t, bool ok) {
-        EXPECT_EQ(succeeded.count(t->identifier()), 0u) << "told twice";
-        succeeded[t->identifier()] = ok;
-        thread = std::this_thread::get_id();
-    }
-};
-
-std::string render(const KVX_Value& v) {
-    if (v.isNone()) return "none";
-    if (auto i = v.integer()) return std::to_string(*i);
-    if (auto s = v.string()) return "'" + *s + "'";
-    if (auto a = v.array()) {
-        std::string out = "[";
-        for (size_t k = 0; k < a->size(); ++k) out += (k ? "," : "") + render((*a)[k]);
-        return out + "]";
-    }
-    return "?" + v.description();
-}
 
 // The settings point the library at the service, as server.env says; the user's languages are
 // French, then English; downloads go to a private folder, which must be empty at the end.

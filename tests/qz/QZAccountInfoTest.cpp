@@ -23,34 +23,13 @@
 #include "qz/QZMemberAccount.h"
 #include "qz/QZTransaction.h"
 #include "support/ScriptedServer.h"
+#include "qz/QZTestSupport.h"
+#include "support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
 using namespace kvxtest;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // ---- Answers ----
 
@@ -77,19 +56,6 @@ std::string plist(const std::string& dictBody) {
 }
 std::string plistString(const std::string& key, const std::string& value) {
     return "<key>" + key + "</key><string>" + value + "</string>";
-}
-
-// One line for a result, so a table compares whole outcomes.
-std::string render(const KVX_Value& v) {
-    if (v.isNone()) return "none";
-    if (auto i = v.integer()) return std::to_string(*i);
-    if (auto s = v.string()) return "'" + *s + "'";
-    if (auto a = v.array()) {
-        std::string out = "[";
-        for (size_t k = 0; k < a->size(); ++k) out += (k ? "," : "") + render((*a)[k]);
-        return out + "]";
-    }
-    return "?" + v.description();
 }
 
 const char* const kInfoPath = "/wa/XMLRPC/accountInfo";

@@ -22,25 +22,11 @@
 #include "qz/QZTransaction.h"
 #include "support/AsyncTestSupport.h"
 #include "support/ScriptedServer.h"
+#include "qz/QZTestSupport.h"
 
 namespace {
 
 using namespace kvxtest;
-
-class Outcomes : public KVX_QZTransactionDelegate {
-public:
-    void transactionSuccessful(const std::shared_ptr<KVX_QZTransaction>& t) override { told(t, true); }
-    void transactionHadError(const std::shared_ptr<KVX_QZTransaction>& t) override { told(t, false); }
-    std::map<std::string, bool> succeeded;  // identifier -> told as a success; this thread only
-    std::thread::id thread;
-
-private:
-    void told(const std::shared_ptr<KVX_QZTransaction>& t, bool ok) {
-        EXPECT_EQ(succeeded.count(t->identifier()), 0u) << "told twice";
-        succeeded[t->identifier()] = ok;
-        thread = std::this_thread::get_id();
-    }
-};
 
 class QZServiceInterop : public ::testing::Test {
 public:  // the table of exchanges below builds its requests through these
