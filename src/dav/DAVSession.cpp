@@ -342,7 +342,18 @@ std::shared_ptr<KVX_AYError> KVX_DAVSession::getNewRequestMessage(std::shared_pt
     }
     auto m = KVX_HTTPMessage::requestWithMethod(request.method(), url);
     if (!m) return KVX__DAVError(KVX_DAVErrorNoResponse);
-    m->setHeaderField(KVX_DAVUserAgentHeader, userAgent());
+    // The settings this message takes, read under one lock: taken for each, the session's
+    // mutex would be passed between the pool's workers several times a request.
+    std::string userAgent;
+    std::optional<std::string> caFile, trust, contentType;
+    {
+        std::lock_guard guard(_settingsMutex);
+        userAgent = _userAgent;
+        caFile = _caFile;
+        trust = _trustHeader;
+        contentType = _contentTypeValue;
+    }
+    m->setHeaderField(KVX_DAVUserAgentHeader, std::move(userAgent));
 
     if (auto error = _DAVRequestAddAuthentication(*m, request, *url)) return error;
     bool isHttps = false;
@@ -362,13 +373,12 @@ std::shared_ptr<KVX_AYError> KVX_DAVSession::getNewRequestMessage(std::shared_pt
 
     s->setPersistentConnection(true);
     if (proxy) _DAVAddProxiesToStream(*s);
-    if (auto caFile = CAFile()) s->setCAFile(*caFile);
+    if (caFile) s->setCAFile(std::move(caFile));
 
     m->setHeaderField(KVX_DAVXSourceIdHeader, KVX__sourceId());
-    if (auto trust = _trustHeaderValue()) m->setHeaderField(KVX_DAVTrustGroupHeader, *trust);
-    if (auto contentType = _contentType(); contentType && (request.method() == KVX_DAVPUTMethod ||
-                                                           request.method() == "QZCREATE"))
-        m->setHeaderField(KVX_DAVContentTypeHeader, *contentType);
+    if (trust) m->setHeaderField(KVX_DAVTrustGroupHeader, std::move(trust));
+    if (contentType && (request.method() == KVX_DAVPUTMethod || request.method() == "QZCREATE"))
+        m->setHeaderField(KVX_DAVContentTypeHeader, std::move(contentType));
 
     // A line break in a value would let it write further headers, or a second request.
     for (const auto& [name, value] : m->allHeaderFields()) {
