@@ -41,18 +41,8 @@ KVX_RecursiveLock& streamLock() {
     return *lock;
 }
 
-// tchar of RFC 9110: what a header name may hold.
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
-}
-
 bool isSendableHeader(const std::string& name, const std::string& value) {
-    return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    return KVX_isHTTPToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 void _DAVAddProxiesToStream(KVX_HTTPStream& stream) {
@@ -336,7 +326,7 @@ std::shared_ptr<KVX_AYError> KVX_DAVSession::getNewRequestMessage(std::shared_pt
         return KVX__DAVError(KVX_DAVErrorNoResponse);
     }
 
-    if (!isToken(request.method())) {
+    if (!KVX_isHTTPToken(request.method())) {
         KVX_Log("%@: the method is not a token; the request is not sent", request);
         return KVX__DAVError(KVX_DAVErrorUnsendableHeader);
     }

@@ -2,10 +2,32 @@
 
 #include <strings.h>
 
+#include <array>
+
 #include "platform/Format.h"
 
 bool KVX_headerNameEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+// tchar of RFC 9110 by byte: every header name of every message, sent and received, is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
+
+}  // namespace
+
+bool KVX_isHTTPToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!kTokenChars[c]) return false;
+    return true;
 }
 
 std::shared_ptr<KVX_HTTPMessage> KVX_HTTPMessage::requestWithMethod(std::string method, std::shared_ptr<KVX_URL> url) {

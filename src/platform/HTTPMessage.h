@@ -55,3 +55,6 @@ private:
 
 // Case-insensitive ASCII comparison of header names.
 bool KVX_headerNameEquals(std::string_view a, std::string_view b);
+// Whether the text is an RFC 9110 token (a method or a header field name): not empty, and
+// only letters, digits and !#$%&'*+-.^_`|~.
+bool KVX_isHTTPToken(std::string_view text);

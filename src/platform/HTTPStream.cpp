@@ -24,17 +24,6 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// RFC 9110 token characters.
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c == 0) return false;
-    }
-    return true;
-}
-
 std::optional<int64_t> decimalCount(std::string_view s) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -197,7 +186,7 @@ KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Line::Bad;
     std::string_view name = trimmed(line.substr(0, colon));
-    if (!isToken(name)) return Line::Bad;
+    if (!KVX_isHTTPToken(name)) return Line::Bad;
     fields_.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
     return Line::Field;
 }
@@ -212,10 +201,10 @@ void KVX__HTTPHeadParser::reset() {
 
 std::optional<std::string> KVX__HTTPRequestProblem(const KVX_HTTPMessage& request, bool hasBodyStream) {
     if (!request.isRequest() || !request.url()) return std::string("not a request message");
-    if (!isToken(request.method())) return std::string("the method is not an HTTP token");
+    if (!KVX_isHTTPToken(request.method())) return std::string("the method is not an HTTP token");
     for (const auto& [name, value] : request.allHeaderFields()) {
         // The name itself is not quoted: it could hold the very characters that break a line.
-        if (!isToken(name)) return std::string("a header field name is not an HTTP token");
+        if (!KVX_isHTTPToken(name)) return std::string("a header field name is not an HTTP token");
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return KVX_format("header field \"%@\" holds CR, LF or NUL", name);
         if (hasBodyStream && KVX_headerNameEquals(name, "Content-Length") && !decimalCount(value))
