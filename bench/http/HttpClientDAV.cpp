@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "HttpClient.h"
@@ -117,30 +117,37 @@ Outcome put(const std::string& url, std::shared_ptr<DAVRequestBodySource> body) 
 }
 
 // Hears the pooled requests' ended notifications in their worker threads, the only ones it
-// asks for; counts them (an ended notification may come twice) and wakes the waiter after the
-// last.
+// asks for; counts them (an ended notification may come twice: each request has a flag, set
+// once) and wakes the waiter after the last. Only the last end takes the lock: the workers
+// do not queue on it.
 class EndCounter : public AYNotificationDelegate {
 public:
-    explicit EndCounter(size_t expected) : remaining_(expected) {}
+    explicit EndCounter(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests)
+        : flags_(requests.size()), remaining_(requests.size()) {
+        for (size_t i = 0; i < requests.size(); ++i) index_.emplace(requests[i].get(), i);
+    }
     bool wantsNotificationNamed(const std::string& name) const override { return name == endedName_; }
     void operation(const std::shared_ptr<KVX_AYOperation>& operation,
                    const std::shared_ptr<KVX_Notification>& notification) override {
         if (notification->name() != endedName_) return;
+        auto it = index_.find(operation.get());
+        if (it == index_.end() || flags_[it->second].exchange(true)) return;
+        if (remaining_.fetch_sub(1) != 1) return;
         std::lock_guard lock(mutex_);
-        if (!ended_.insert(operation.get()).second) return;
-        if (--remaining_ == 0) changed_.notify_one();
+        changed_.notify_one();
     }
     [[nodiscard]] bool wait(std::chrono::duration<double> limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return remaining_ == 0; });
+        return changed_.wait_for(lock, limit, [&] { return remaining_.load() == 0; });
     }
 
 private:
     const std::string endedName_ = KVX_AYOperationEndedNotification;
+    std::unordered_map<const void*, size_t> index_;  // read only once the requests run
+    std::vector<std::atomic<bool>> flags_;
+    std::atomic<size_t> remaining_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::unordered_set<const void*> ended_;
-    size_t remaining_;
 };
 
 }  // namespace
@@ -181,16 +188,16 @@ Outcome pooledGets(const std::vector<std::string>& urls, size_t maxAtOnce) {
     auto session = sessionFor(urls.front());
     if (!session) return {false, 0, 0, "no session for " + urls.front()};
     auto reader = std::make_shared<DiscardingReader>();
-    auto counter = std::make_shared<EndCounter>(urls.size());
     std::vector<std::shared_ptr<KVX_DAVRequest>> requests;
     requests.reserve(urls.size());
     for (const auto& url : urls) {
         auto request = KVX_DAVRequest::requestWithSession(session, KVX_DAVGETMethod, uriOf(url));
         if (!request) return {false, 0, 0, "no request for " + url};
         request->addResponseBodyReader(reader);
-        request->setNotificationDelegate(counter);
         requests.push_back(request);
     }
+    auto counter = std::make_shared<EndCounter>(requests);
+    for (const auto& request : requests) request->setNotificationDelegate(counter);
     for (const auto& request : requests) request->async()->call(&KVX_DAVRequest::dispatch);
     if (!counter->wait(std::chrono::duration<double>(kDeadlineSeconds))) {
         KVX_AYOperation::abortAllOperations();
