@@ -243,9 +243,12 @@ std::optional<std::string> KVX_DAVSession::_trustHeaderValue() const {
 
 std::shared_ptr<KVX_URL> KVX_DAVSession::URLToURI(const std::optional<std::string>& uri) const {
     if (uri && !_originPrefix.empty()) {
-        // Every request asks: the origin's own text before the URI saves building the authority
-        // again. As there, a URI that would change the authority ("@host", ":port") gets none.
-        // Only white space needs the cleaning (trimmed, spaces escaped); an escaped URI has none.
+        // Every request asks: an absolute path on the origin is put together without parsing
+        // the authority again; anything else is parsed whole below.
+        if (auto url = KVX_URL::URLWithPathOnOrigin(*_originURL, *uri)) return url;
+        // The origin's own text before the URI saves building the authority again. As there, a
+        // URI that would change the authority ("@host", ":port") gets none. Only white space
+        // needs the cleaning (trimmed, spaces escaped); an escaped URI has none.
         std::string text = _originPrefix + *uri;
         auto url = uri->find_first_of(" \t\n\r\v\f") == std::string::npos ? KVX_URL::URLWithString(text)
                                                                             : KVX_URLWithDirtyString(text);
