@@ -69,6 +69,15 @@ void KVX_HTTPMessage::addHeaderField(std::string name, std::string value) {
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void KVX_HTTPMessage::addHeaderFields(HeaderFields fields) {
+    if (fields_.empty()) {
+        fields_ = std::move(fields);
+        return;
+    }
+    fields_.reserve(fields_.size() + fields.size());
+    for (auto& field : fields) fields_.push_back(std::move(field));
+}
+
 std::optional<std::string> KVX_HTTPMessage::headerField(std::string_view name) const {
     for (auto& [n, v] : fields_)
         if (KVX_headerNameEquals(n, name)) return v;

@@ -36,6 +36,8 @@ public:
     void setHeaderField(std::string_view name, std::optional<std::string> value);
     // Appends a field even when one of that name exists (responses repeat some, WWW-Authenticate say).
     void addHeaderField(std::string name, std::string value);
+    // Appends them all, in order; the vector itself becomes the message's when it has none yet.
+    void addHeaderFields(HeaderFields fields);
     // The first field of that name.
     std::optional<std::string> headerField(std::string_view name) const;
     // Every field of that name, in order.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
@@ -169,8 +170,7 @@ KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
         building_ = false;
         if (code_ < 200 && code_ != 101) return Line::Interim;  // 100 Continue, 103 Early Hints
         head_ = KVX_HTTPMessage::responseWithStatus(code_, statusLine_, version_);
-        for (auto& [name, value] : fields_) head_->addHeaderField(std::move(name), std::move(value));
-        fields_.clear();
+        head_->addHeaderFields(std::exchange(fields_, {}));  // the parsed fields, not copies
         complete_ = true;
         return Line::Final;
     }
