@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class KVX_AYOperation;
 class KVX_Notification;
@@ -21,10 +22,16 @@ public:
     virtual void operationHasEnded(const std::shared_ptr<KVX_AYOperation>& operation) {}
 };
 
-// Receives every notification of an operation, at once, in the thread that caused it.
+// Receives every notification of an operation that it wants, at once, in the thread that
+// caused it. A delegate takes an operation's notifications in place of the notification
+// centre, so a name it does not want reaches nobody, and is not even built.
 class AYNotificationDelegate {
 public:
     virtual ~AYNotificationDelegate() = default;
     virtual void operation(const std::shared_ptr<KVX_AYOperation>& operation,
                            const std::shared_ptr<KVX_Notification>& notification) {}
+    // Asked before each notification, in the same thread; must answer the same for a name
+    // every time. A delegate that waits only for the ended one spares each request the
+    // building of every mark, head and chunk notification.
+    virtual bool wantsNotificationNamed(const std::string& name) const { return true; }
 };

@@ -163,11 +163,12 @@ void KVX_AYOperation::markWithTag(int32_t tag, bool notify) {
     notifyWithName(strings().mark, std::move(info));
 }
 
-// Only a post at once in this thread can reach nobody: a parent and a delegate hear everything,
-// and a post in the base thread reaches whoever observes there when that thread runs it (an
-// observer it adds meanwhile, say), so it is always sent.
+// Only a name the delegate does not want, or a post at once in this thread, can reach nobody: a
+// parent hears everything, and a post in the base thread reaches whoever observes there when
+// that thread runs it (an observer it adds meanwhile, say), so it is always sent.
 bool KVX_AYOperation::_notificationReachesAnyone(const std::string& name) const {
-    if (!_parentOperation.expired() || !_notificationDelegate.expired()) return true;
+    if (!_parentOperation.expired()) return true;
+    if (auto delegate = _notificationDelegate.lock()) return delegate->wantsNotificationNamed(name);
     if (_baseThread && !_baseThread->isCurrentThread()) return true;
     return KVX_NotificationCenter::defaultCenter().hasObserversForName(name);
 }
@@ -178,6 +179,7 @@ void KVX_AYOperation::notifyWithName(const std::string& name, std::optional<KVX_
     if (_silent && !isEnded) return;
     if (isEnded && parent) return;
     auto delegate = parent ? nullptr : _notificationDelegate.lock();
+    if (delegate && !delegate->wantsNotificationNamed(name)) return;
     bool elsewhere = !parent && !delegate && _baseThread && !_baseThread->isCurrentThread();
     auto& center = KVX_NotificationCenter::defaultCenter();
     // Posted here at once, it would reach only the centre's present observers: with none, it is not built.

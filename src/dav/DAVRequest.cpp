@@ -94,11 +94,12 @@ const EngineStrings& strings() {
 }
 
 // Whether a notification of that name would reach anyone: every route ends in the parent, the
-// delegate or the default centre's observers. Building the information of one nobody receives
-// costs thousands of instructions a request.
+// delegate (if it wants the name) or the default centre's observers. Building the information
+// of one nobody receives costs thousands of instructions a request.
 bool notificationWanted(const KVX_AYOperation& op, const std::string& name) {
     if (op.isSilent()) return false;
-    if (op.parentOperation() || op.notificationDelegate()) return true;
+    if (op.parentOperation()) return true;
+    if (auto delegate = op.notificationDelegate()) return delegate->wantsNotificationNamed(name);
     return KVX_NotificationCenter::defaultCenter().hasObserversForName(name);
 }
 
@@ -323,7 +324,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     _readLength = 0;
     _putLength = 0;
     _headers = KVX_Dictionary();
-    _headersValue = KVX_Value(*_headers);
+    _headersValue = KVX_Value();
     _httpStatus.reset();
     _acceptingReaders.clear();
 
@@ -426,7 +427,7 @@ void KVX_DAVRequest::_bytesAvailable() {
     info.setObject(KVX_Value(chunk), k.dataChunk);
     info.setObject(KVX_Value(_readLength.load()), k.readLength);
     info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
-    info.setObject(_headersValue, k.headers);
+    info.setObject(_headersForNotifications(), k.headers);
     notifyWithName(k.readData, std::move(info));
 }
 
@@ -479,9 +480,8 @@ bool KVX_DAVRequest::_computeHeaders() {
         const KVX_Value* earlier = fields.find(name);
         fields.setObject(earlier ? KVX_Value(earlier->stringValue() + ", " + value) : KVX_Value(value), name);
     }
-    // One shared immutable value for the head's and every chunk's notification: no copies.
-    _headersValue = KVX_Value(fields);
     _headers = std::move(fields);
+    _headersValue = KVX_Value();
 
     if (status == 401 || status == 407 || status == 307 || status == 301) {
         if (_initHTTPRequest()) return false;  // the new stream's events follow
@@ -501,9 +501,16 @@ bool KVX_DAVRequest::_computeHeaders() {
     KVX_Dictionary info;
     info.setObject(KVX_Value(status), k.httpStatus);
     info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
-    info.setObject(_headersValue, k.headers);
+    info.setObject(_headersForNotifications(), k.headers);
     notifyWithName(k.acceptingHeaders, std::move(info));
     return true;
+}
+
+// One shared immutable value for the head's and every chunk's notification, made only when
+// one is sent: most requests notify nobody, and the copy costs a node per field.
+const KVX_Value& KVX_DAVRequest::_headersForNotifications() {
+    if (_headersValue.type() == KVX_Value::Type::None && _headers) _headersValue = KVX_Value(*_headers);
+    return _headersValue;
 }
 
 // ---- The body going out ----

@@ -233,6 +233,8 @@ private:
     void _errorOccurred();
     void _forgetPreviousRun();
     void _releaseBodyStream();
+    // _headers as one shared value, made on the first notification that carries it.
+    const KVX_Value& _headersForNotifications();
 
     // The body stream's calls, in the request's thread.
     bool _bodyStreamOpen();
@@ -251,7 +253,7 @@ private:
     std::vector<std::shared_ptr<DAVResponseBodyReader>> _acceptingReaders;
     KVX_Dictionary _requestHeaders;
     std::optional<KVX_Dictionary> _headers;
-    KVX_Value _headersValue;  // _headers as one shared value, for the notifications
+    KVX_Value _headersValue;  // _headers as one shared value, once a notification needed it
     std::optional<std::string> _httpStatus;
     std::atomic<uint32_t> _httpStatusCode{0};
     std::map<int32_t, int32_t> _attemptDictionary;

@@ -41,18 +41,8 @@ KVX_RecursiveLock& streamLock() {
     return *lock;
 }
 
-// tchar of RFC 9110: what a header name may hold.
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
-}
-
 bool isSendableHeader(const std::string& name, const std::string& value) {
-    return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    return KVX_isHTTPToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 void _DAVAddProxiesToStream(KVX_HTTPStream& stream) {
@@ -253,9 +243,12 @@ std::optional<std::string> KVX_DAVSession::_trustHeaderValue() const {
 
 std::shared_ptr<KVX_URL> KVX_DAVSession::URLToURI(const std::optional<std::string>& uri) const {
     if (uri && !_originPrefix.empty()) {
-        // Every request asks: the origin's own text before the URI saves building the authority
-        // again. As there, a URI that would change the authority ("@host", ":port") gets none.
-        // Only white space needs the cleaning (trimmed, spaces escaped); an escaped URI has none.
+        // Every request asks: an absolute path on the origin is put together without parsing
+        // the authority again; anything else is parsed whole below.
+        if (auto url = KVX_URL::URLWithPathOnOrigin(*_originURL, *uri)) return url;
+        // The origin's own text before the URI saves building the authority again. As there, a
+        // URI that would change the authority ("@host", ":port") gets none. Only white space
+        // needs the cleaning (trimmed, spaces escaped); an escaped URI has none.
         std::string text = _originPrefix + *uri;
         auto url = uri->find_first_of(" \t\n\r\v\f") == std::string::npos ? KVX_URL::URLWithString(text)
                                                                             : KVX_URLWithDirtyString(text);
@@ -336,13 +329,24 @@ std::shared_ptr<KVX_AYError> KVX_DAVSession::getNewRequestMessage(std::shared_pt
         return KVX__DAVError(KVX_DAVErrorNoResponse);
     }
 
-    if (!isToken(request.method())) {
+    if (!KVX_isHTTPToken(request.method())) {
         KVX_Log("%@: the method is not a token; the request is not sent", request);
         return KVX__DAVError(KVX_DAVErrorUnsendableHeader);
     }
     auto m = KVX_HTTPMessage::requestWithMethod(request.method(), url);
     if (!m) return KVX__DAVError(KVX_DAVErrorNoResponse);
-    m->setHeaderField(KVX_DAVUserAgentHeader, userAgent());
+    // The settings this message takes, read under one lock: taken for each, the session's
+    // mutex would be passed between the pool's workers several times a request.
+    std::string userAgent;
+    std::optional<std::string> caFile, trust, contentType;
+    {
+        std::lock_guard guard(_settingsMutex);
+        userAgent = _userAgent;
+        caFile = _caFile;
+        trust = _trustHeader;
+        contentType = _contentTypeValue;
+    }
+    m->setHeaderField(KVX_DAVUserAgentHeader, std::move(userAgent));
 
     if (auto error = _DAVRequestAddAuthentication(*m, request, *url)) return error;
     bool isHttps = false;
@@ -362,13 +366,12 @@ std::shared_ptr<KVX_AYError> KVX_DAVSession::getNewRequestMessage(std::shared_pt
 
     s->setPersistentConnection(true);
     if (proxy) _DAVAddProxiesToStream(*s);
-    if (auto caFile = CAFile()) s->setCAFile(*caFile);
+    if (caFile) s->setCAFile(std::move(caFile));
 
     m->setHeaderField(KVX_DAVXSourceIdHeader, KVX__sourceId());
-    if (auto trust = _trustHeaderValue()) m->setHeaderField(KVX_DAVTrustGroupHeader, *trust);
-    if (auto contentType = _contentType(); contentType && (request.method() == KVX_DAVPUTMethod ||
-                                                           request.method() == "QZCREATE"))
-        m->setHeaderField(KVX_DAVContentTypeHeader, *contentType);
+    if (trust) m->setHeaderField(KVX_DAVTrustGroupHeader, std::move(trust));
+    if (contentType && (request.method() == KVX_DAVPUTMethod || request.method() == "QZCREATE"))
+        m->setHeaderField(KVX_DAVContentTypeHeader, std::move(contentType));
 
     // A line break in a value would let it write further headers, or a second request.
     for (const auto& [name, value] : m->allHeaderFields()) {

@@ -2,10 +2,32 @@
 
 #include <strings.h>
 
+#include <array>
+
 #include "platform/Format.h"
 
 bool KVX_headerNameEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+// tchar of RFC 9110 by byte: every header name of every message, sent and received, is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
+
+}  // namespace
+
+bool KVX_isHTTPToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!kTokenChars[c]) return false;
+    return true;
 }
 
 std::shared_ptr<KVX_HTTPMessage> KVX_HTTPMessage::requestWithMethod(std::string method, std::shared_ptr<KVX_URL> url) {
@@ -45,6 +67,15 @@ void KVX_HTTPMessage::setHeaderField(std::string_view name, std::optional<std::s
 
 void KVX_HTTPMessage::addHeaderField(std::string name, std::string value) {
     fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void KVX_HTTPMessage::addHeaderFields(HeaderFields fields) {
+    if (fields_.empty()) {
+        fields_ = std::move(fields);
+        return;
+    }
+    fields_.reserve(fields_.size() + fields.size());
+    for (auto& field : fields) fields_.push_back(std::move(field));
 }
 
 std::optional<std::string> KVX_HTTPMessage::headerField(std::string_view name) const {

@@ -36,6 +36,8 @@ public:
     void setHeaderField(std::string_view name, std::optional<std::string> value);
     // Appends a field even when one of that name exists (responses repeat some, WWW-Authenticate say).
     void addHeaderField(std::string name, std::string value);
+    // Appends them all, in order; the vector itself becomes the message's when it has none yet.
+    void addHeaderFields(HeaderFields fields);
     // The first field of that name.
     std::optional<std::string> headerField(std::string_view name) const;
     // Every field of that name, in order.
@@ -55,3 +57,6 @@ private:
 
 // Case-insensitive ASCII comparison of header names.
 bool KVX_headerNameEquals(std::string_view a, std::string_view b);
+// Whether the text is an RFC 9110 token (a method or a header field name): not empty, and
+// only letters, digits and !#$%&'*+-.^_`|~.
+bool KVX_isHTTPToken(std::string_view text);

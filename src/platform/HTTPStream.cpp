@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
@@ -22,17 +23,6 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// RFC 9110 token characters.
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c == 0) return false;
-    }
-    return true;
 }
 
 std::optional<int64_t> decimalCount(std::string_view s) {
@@ -180,8 +170,7 @@ KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
         building_ = false;
         if (code_ < 200 && code_ != 101) return Line::Interim;  // 100 Continue, 103 Early Hints
         head_ = KVX_HTTPMessage::responseWithStatus(code_, statusLine_, version_);
-        for (auto& [name, value] : fields_) head_->addHeaderField(std::move(name), std::move(value));
-        fields_.clear();
+        head_->addHeaderFields(std::exchange(fields_, {}));  // the parsed fields, not copies
         complete_ = true;
         return Line::Final;
     }
@@ -197,7 +186,7 @@ KVX__HTTPHeadParser::Line KVX__HTTPHeadParser::feed(std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Line::Bad;
     std::string_view name = trimmed(line.substr(0, colon));
-    if (!isToken(name)) return Line::Bad;
+    if (!KVX_isHTTPToken(name)) return Line::Bad;
     fields_.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
     return Line::Field;
 }
@@ -212,10 +201,10 @@ void KVX__HTTPHeadParser::reset() {
 
 std::optional<std::string> KVX__HTTPRequestProblem(const KVX_HTTPMessage& request, bool hasBodyStream) {
     if (!request.isRequest() || !request.url()) return std::string("not a request message");
-    if (!isToken(request.method())) return std::string("the method is not an HTTP token");
+    if (!KVX_isHTTPToken(request.method())) return std::string("the method is not an HTTP token");
     for (const auto& [name, value] : request.allHeaderFields()) {
         // The name itself is not quoted: it could hold the very characters that break a line.
-        if (!isToken(name)) return std::string("a header field name is not an HTTP token");
+        if (!KVX_isHTTPToken(name)) return std::string("a header field name is not an HTTP token");
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return KVX_format("header field \"%@\" holds CR, LF or NUL", name);
         if (hasBodyStream && KVX_headerNameEquals(name, "Content-Length") && !decimalCount(value))

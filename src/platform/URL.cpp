@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <array>
 #include <vector>
 
 namespace {
@@ -99,6 +100,69 @@ std::shared_ptr<KVX_URL> KVX_URL::URLWithString(std::string_view text) {
         url->query_ = std::string(text.substr(pathEnd + 1, queryEnd - pathEnd - 1));
     }
     if (hash != std::string_view::npos) url->fragment_ = std::string(text.substr(hash + 1));
+    return url;
+}
+
+namespace {
+
+// pchar of RFC 3986 (escapes apart), with "/" and "?", which a path, query and fragment share.
+constexpr std::array<bool, 256> kPathQueryChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/?")) table[c] = true;
+    return table;
+}();
+
+// "/" then path, query and fragment characters, escapes of two hexadecimal digits, one "#" at most.
+bool isAbsolutePathReference(std::string_view reference) {
+    if (!reference.starts_with('/')) return false;
+    bool fragment = false;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const auto c = static_cast<unsigned char>(reference[i]);
+        if (kPathQueryChars[c]) continue;
+        if (c == '%' && i + 2 < reference.size() && hexValue(reference[i + 1]) >= 0 && hexValue(reference[i + 2]) >= 0) {
+            i += 2;
+            continue;
+        }
+        if (c != '#' || fragment) return false;
+        fragment = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every request of a session asks for its origin followed by a path: parsing the whole text
+// again costs more than the rest of building the request's message.
+std::shared_ptr<KVX_URL> KVX_URL::URLWithPathOnOrigin(const KVX_URL& origin, std::string_view reference) {
+    if (!origin.isAbsolute() || origin.host_.empty() || origin.user_ || origin.query_ || origin.fragment_ ||
+        (origin.path_ && *origin.path_ != "/") || !isAbsolutePathReference(reference))
+        return nullptr;
+    std::string_view prefix = origin.text_;
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);
+    const size_t authority = origin.scheme_.size() + 3;
+    if (prefix.substr(origin.scheme_.size(), 3) != "://" ||
+        prefix.find_first_of("/?#", authority) != std::string_view::npos)
+        return nullptr;
+
+    auto url = std::shared_ptr<KVX_URL>(new KVX_URL());
+    url->text_.reserve(prefix.size() + reference.size());
+    url->text_.append(prefix).append(reference);
+    url->scheme_ = origin.scheme_;
+    url->host_ = origin.host_;
+    url->hostIsIPLiteral_ = origin.hostIsIPLiteral_;
+    url->port_ = origin.port_;
+    // Cut as URLWithString cuts them: the path to the first "?" or "#", the query to the "#".
+    size_t pathEnd = reference.find_first_of("?#");
+    if (pathEnd == std::string_view::npos) pathEnd = reference.size();
+    url->path_ = std::string(reference.substr(0, pathEnd));
+    size_t hash = reference.find('#', pathEnd);
+    if (pathEnd < reference.size() && reference[pathEnd] == '?') {
+        size_t queryEnd = hash == std::string_view::npos ? reference.size() : hash;
+        url->query_ = std::string(reference.substr(pathEnd + 1, queryEnd - pathEnd - 1));
+    }
+    if (hash != std::string_view::npos) url->fragment_ = std::string(reference.substr(hash + 1));
     return url;
 }
 

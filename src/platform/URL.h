@@ -17,6 +17,12 @@ public:
     // Resolves a reference against an absolute base (RFC 3986 section 5, strict mode); none when
     // the reference does not parse or the base has no scheme. Used for relative Location headers.
     [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithString(std::string_view text, const KVX_URL& base);
+    // The URL that URLWithString(text of origin without its final "/" + reference) makes, made
+    // without parsing the authority again: origin must be an absolute URL with an authority and
+    // neither user information, query nor fragment, and a path of "/" at most; reference an
+    // absolute path, with a query and fragment or not, in the characters of RFC 3986 with
+    // well-formed escapes. None when either is anything else (the caller then parses).
+    [[nodiscard]] static std::shared_ptr<KVX_URL> URLWithPathOnOrigin(const KVX_URL& origin, std::string_view reference);
 
     const std::string& absoluteString() const { return text_; }
     // As written; empty for a relative reference.

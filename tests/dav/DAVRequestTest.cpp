@@ -337,6 +337,29 @@ TEST_P(DAVRequestTest, ReadersGetTheChunksThenTheEnd) {
     EXPECT_EQ(total, static_cast<int64_t>(body.size()));
 }
 
+// A delegate that asks for some names hears those alone, the pool's marks included; the
+// exchange is the same.
+TEST_P(DAVRequestTest, DelegateHearsOnlyTheNamesItWants) {
+    const std::string body(200000, 'b');
+    ScriptedServer server({{.reply = {.body = body}}});
+    auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "GET", "/big");
+    auto reader = std::make_shared<RecordingReader>(std::vector<int32_t>{200});
+    request->addResponseBodyReader(reader);
+    auto log = std::make_shared<NotificationLog>();
+    log->wanted = {KVX_DAVAcceptingHeadersNotification, KVX_AYOperationEndedNotification};
+    run(request, log);
+    EXPECT_EQ(errorText(request->error()), "none");
+    EXPECT_EQ(reader->body, body);
+    EXPECT_EQ(reader->ends, 1);
+    EXPECT_EQ(log->names(),
+              (std::vector<std::string>{KVX_DAVAcceptingHeadersNotification, KVX_AYOperationEndedNotification}));
+    auto headers = log->named(KVX_DAVAcceptingHeadersNotification);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0]->userInfo()->objectForKey(KVX_DAVResponseHeaders).dictionary()->objectForKey("Content-Length")
+                  .stringValue(),
+              std::to_string(body.size()));
+}
+
 TEST_P(DAVRequestTest, ContentLengthThatIsNoNumberIsUnknown) {
     const std::pair<HeaderList, bool> cases[] = {
         {{{"Transfer-Encoding", "chunked"}}, true},

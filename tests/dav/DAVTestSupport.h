@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,13 @@ private:
     std::vector<int32_t> accepted_;
 };
 
-// Keeps every notification with its information, in the order heard.
+// Keeps every notification with its information, in the order heard; with names in wanted,
+// it asks for those alone.
 class NotificationLog : public AYNotificationDelegate {
 public:
+    bool wantsNotificationNamed(const std::string& name) const override {
+        return wanted.empty() || wanted.count(name) > 0;
+    }
     void operation(const std::shared_ptr<KVX_AYOperation>&, const std::shared_ptr<KVX_Notification>& n) override {
         {
             std::lock_guard lock(mutex_);
@@ -99,6 +104,7 @@ public:
         return out;
     }
     Counter ended;
+    std::set<std::string> wanted;  // set before the request runs
 
 private:
     std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -288,6 +289,23 @@ TEST(HTTPStreamCurlSeamTest, HeadParserKeepsTheFinalHead) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse(c.lines), c.expected);
     }
+}
+
+// Every byte once: the 77 token characters pass, whatever else (separators, controls, DEL,
+// bytes above 127) does not, alone or inside a name.
+TEST(HTTPStreamCurlSeamTest, TokenCharactersAreExactlyThoseOfTheGrammar) {
+    const std::string_view specials = "!#$%&'*+-.^_`|~";
+    int accepted = 0;
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        const bool expected = std::isalnum(c) != 0 ? c < 128 : specials.find(ch) != std::string_view::npos;
+        SCOPED_TRACE(c);
+        EXPECT_EQ(KVX_isHTTPToken(std::string(1, ch)), expected);
+        EXPECT_EQ(KVX_isHTTPToken(std::string("X-") + ch + "Name"), expected);
+        accepted += expected ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 26 + 26 + 10 + 15);
+    EXPECT_FALSE(KVX_isHTTPToken(""));
 }
 
 TEST(HTTPStreamCurlSeamTest, RequestsThatCannotBeSentAreNamed) {

@@ -76,6 +76,58 @@ TEST(URLTest, RefusesWhatMayNotStandInAURL) {
     }
 }
 
+// The shortcut for a path on an origin makes exactly the URL that parsing the joined text makes,
+// and leaves to the parser (none) whatever it cannot vouch for.
+TEST(URLTest, PathOnOriginIsTheParsedJoin) {
+    const auto origins = {"http://127.0.0.1:33773/", "https://host.example", "http://[::1]:8080/"};
+    const struct {
+        std::string_view reference;
+        bool shortcut;
+    } cases[] = {
+        {"/", true},
+        {"/dav/small/f0001.bin", true},
+        {"/a%20b/c%2Fd;p=1,2/~x/", true},
+        {"//double/slash", true},
+        {"/a/../b/./c", true},
+        {"/p?x=1&y=%2F/?z", true},
+        {"/p?", true},
+        {"/p#", true},
+        {"/p?q#f?/:@", true},
+        {"/!$&'()*+,;=:@-._~", true},
+        {"/p#f#g", false},      // the parser refuses it
+        {"/a%2", false},        // a cut escape
+        {"/a%zz", false},       // not an escape
+        {"/a b", false},        // white space is cleaned, elsewhere
+        {"/a[1]", false},       // not in a path
+        {"/caf\xc3\xa9", false},  // not ASCII
+        {"relative", false},
+        {"", false},
+        {"?q", false},
+    };
+    for (const char* text : origins) {
+        auto origin = KVX_URL::URLWithString(text);
+        ASSERT_TRUE(origin) << text;
+        std::string prefix = origin->absoluteString();
+        if (prefix.ends_with('/')) prefix.pop_back();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(text) + " + " + std::string(c.reference));
+            auto shortcut = KVX_URL::URLWithPathOnOrigin(*origin, c.reference);
+            EXPECT_EQ(shortcut != nullptr, c.shortcut);
+            if (!shortcut) continue;
+            auto parsed = KVX_URL::URLWithString(prefix + std::string(c.reference));
+            EXPECT_EQ(render(shortcut), render(parsed));
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(shortcut->absoluteString(), parsed->absoluteString());
+        }
+    }
+    // Only a bare origin takes the shortcut.
+    for (const char* text : {"http://u@h/", "http://h/dir/", "http://h/?q", "http://h/#f", "mailto:x@h"}) {
+        auto origin = KVX_URL::URLWithString(text);
+        ASSERT_TRUE(origin) << text;
+        EXPECT_EQ(KVX_URL::URLWithPathOnOrigin(*origin, "/p"), nullptr) << text;
+    }
+}
+
 TEST(URLTest, ResolvesReferencesAgainstABase) {
     auto base = KVX_URL::URLWithString("http://u@h:8080/a/b/c?q#f");
     ASSERT_TRUE(base);
