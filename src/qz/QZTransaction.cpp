@@ -323,6 +323,10 @@ void KVX_MiddlemanDelegate::_setTransaction(const std::shared_ptr<KVX_QZTransact
     _my_transaction = transaction;
 }
 
+bool KVX_MiddlemanDelegate::wantsNotificationNamed(const std::string& name) const {
+    return name == KVX_AYMarkNotification || name == KVX_AYOperationEndedNotification;
+}
+
 void KVX_MiddlemanDelegate::operation(const std::shared_ptr<KVX_AYOperation>& operation,
                                       const std::shared_ptr<KVX_Notification>& notification) {
     auto transaction = _my_transaction.lock();

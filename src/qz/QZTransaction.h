@@ -169,6 +169,8 @@ public:
 
     void operation(const std::shared_ptr<KVX_AYOperation>& operation,
                    const std::shared_ptr<KVX_Notification>& notification) override;
+    // Marks and the end; the request's head, data and progress notifications are never built.
+    bool wantsNotificationNamed(const std::string& name) const override;
 
 private:
     friend class KVX_QZTransaction;
