@@ -54,6 +54,11 @@ public:
         if (--_tally.remaining == 0) _tally.changed.notify_all();
     }
 
+    // Marks and the end are all it reads: the request builds no head or data notification.
+    bool wantsNotificationNamed(const std::string& name) const override {
+        return name == KVX_AYMarkNotification || name == KVX_AYOperationEndedNotification;
+    }
+
     void markStarted() {
         std::lock_guard lock(_mutex);
         _started = Clock::now();
