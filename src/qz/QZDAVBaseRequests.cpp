@@ -45,6 +45,10 @@ struct StatusErrors {
 };
 constexpr StatusErrors kWriteErrors{0, 0, KVX_DAVErrorForbidden, KVX_DAVErrorNotFound, KVX_DAVErrorConflict,
                                     KVX_DAVErrorLocked, 0};
+// A 207 to PUT or MKCOL reports resources that kept it from being done (a new member of a
+// folder locked by a token the request did not present): nothing was written.
+constexpr StatusErrors kCreateMemberErrors{KVX_DAVErrorFailedDependency, 0, KVX_DAVErrorForbidden,
+                                           KVX_DAVErrorNotFound, KVX_DAVErrorConflict, KVX_DAVErrorLocked, 0};
 constexpr StatusErrors kPostErrors{0, 0, 0, KVX_DAVErrorNotFound, 0, 0, 0};
 constexpr StatusErrors kReadErrors{0, KVX_DAVErrorNotModified, KVX_DAVErrorForbidden, KVX_DAVErrorNotFound, 0, 0, 0};
 constexpr StatusErrors kTransferErrors{KVX_DAVErrorUnexpectedStatus, 0, KVX_DAVErrorForbidden, KVX_DAVErrorNotFound,
@@ -88,6 +92,24 @@ std::optional<std::string> destinationValue(const KVX_DAVSession& session, const
     auto url = session.URLToURI(KVX_stringByURLQuoting(*uri));
     if (!url) return std::nullopt;
     return url->absoluteString();
+}
+
+// "If" for one token: tagged with the absolute URL of its locked resource on the session's own
+// origin when that resource is named, untagged otherwise. Apache checks an untagged list
+// against the parent a DELETE or MOVE changes, and against the folder a new member goes in,
+// and refuses when the token is not found there.
+std::optional<std::string> taggedURL(const KVX_DAVRequest& request, const std::optional<std::string>& lockedURI) {
+    if (!lockedURI || !request.session()) return std::nullopt;
+    auto url = request.session()->URLToURI(KVX_stringByURLQuoting(*lockedURI));
+    if (!url) return std::nullopt;
+    return url->absoluteString();
+}
+
+void grantLockToken(KVX_DAVRequest& request, const std::string& token, const std::optional<std::string>& lockedURI) {
+    if (auto url = taggedURL(request, lockedURI))
+        request.setHeader(KVX_DAVIfHeader, KVX_format("<%@> (<%@>)", *url, token));
+    else
+        request.grantRequestWithLockToken(token);
 }
 
 const KVX_DAVPropFindResponse* asPropFind(const std::shared_ptr<KVX_DAVMultiStatusResponse>& response) {
@@ -147,43 +169,47 @@ std::shared_ptr<KVX_QZDAVPut> KVX_QZDAVPut::putRequestWithSession(std::shared_pt
                                                                 std::shared_ptr<const KVX_Data> data,
                                                                 std::string_view uri, bool includeRangeHeader,
                                                                 int64_t rangeStart, int64_t rangeEnd,
-                                                                const std::optional<std::string>& token) {
+                                                                const std::optional<std::string>& token,
+                                                                const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVPut> request(new KVX_QZDAVPut());
     return keptIf(request->initPutWithSession(std::move(session), std::move(data), uri, includeRangeHeader,
-                                              rangeStart, rangeEnd, token),
+                                              rangeStart, rangeEnd, token, lockedURI),
                   request);
 }
 
 std::shared_ptr<KVX_QZDAVPut> KVX_QZDAVPut::putRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
                                                                 const std::string& file, std::string_view uri,
-                                                                const std::optional<std::string>& token) {
+                                                                const std::optional<std::string>& token,
+                                                                const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVPut> request(new KVX_QZDAVPut());
-    return keptIf(request->initPutWithSession(std::move(session), file, uri, token), request);
+    return keptIf(request->initPutWithSession(std::move(session), file, uri, token, lockedURI), request);
 }
 
 bool KVX_QZDAVPut::initPutWithSession(std::shared_ptr<KVX_DAVSession> session, std::shared_ptr<const KVX_Data> data,
                                       std::string_view uri, bool includeRangeHeader, int64_t rangeStart,
-                                      int64_t rangeEnd, const std::optional<std::string>& token) {
+                                      int64_t rangeEnd, const std::optional<std::string>& token,
+                                      const std::optional<std::string>& lockedURI) {
     checkRange(includeRangeHeader, rangeStart, rangeEnd, kPutRangeRefused);
     if (!initWithSession(std::move(session), KVX_QZDAVPUTMethod, uri)) return false;
     setRequestBodyWithData(std::move(data));
     if (includeRangeHeader) setHeader(KVX_DAVContentRangeHeader, KVX_format("bytes %d-%d/*", rangeStart, rangeEnd));
-    if (token) grantRequestWithLockToken(*token);
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 
 bool KVX_QZDAVPut::initPutWithSession(std::shared_ptr<KVX_DAVSession> session, const std::string& file,
-                                      std::string_view uri, const std::optional<std::string>& token) {
+                                      std::string_view uri, const std::optional<std::string>& token,
+                                      const std::optional<std::string>& lockedURI) {
     auto body = fileBody(file, kPutFileRefused);
     if (!initWithSession(std::move(session), KVX_QZDAVPUTMethod, uri)) return false;
     setRequestBodySource(std::move(body));
-    if (token) grantRequestWithLockToken(*token);
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 
-void KVX_QZDAVPut::finalizeOperation() { applyStatus(*this, kWriteErrors); }
+void KVX_QZDAVPut::finalizeOperation() { applyStatus(*this, kCreateMemberErrors); }
 
 // ---- QZCREATE ----
 
@@ -300,51 +326,66 @@ void KVX_QZDAVHead::finalizeOperation() { applyStatus(*this, kReadErrors); }
 std::shared_ptr<KVX_QZDAVCopy> KVX_QZDAVCopy::copyRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
                                                                    std::string_view sourceURI,
                                                                    const std::optional<std::string>& destinationURI,
-                                                                   const std::optional<std::string>& token) {
+                                                                   const std::optional<std::string>& token,
+                                                                   const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVCopy> request(new KVX_QZDAVCopy());
-    return keptIf(request->initCopyWithSession(std::move(session), sourceURI, destinationURI, token), request);
+    return keptIf(request->initCopyWithSession(std::move(session), sourceURI, destinationURI, token, lockedURI),
+                  request);
 }
 
 bool KVX_QZDAVCopy::initCopyWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
                                         const std::optional<std::string>& destinationURI,
-                                        const std::optional<std::string>& token) {
+                                        const std::optional<std::string>& token,
+                                        const std::optional<std::string>& lockedURI) {
     if (!session) return false;
     auto destination = destinationValue(*session, destinationURI);
     if (!destination) return false;
     if (!initWithSession(std::move(session), KVX_QZDAVCOPYMethod, sourceURI)) return false;
     setHeader(KVX_QZDestinationHeader, std::move(*destination));
-    if (token) grantRequestWithLockToken(*token);
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 
 void KVX_QZDAVCopy::finalizeOperation() { applyStatus(*this, kTransferErrors); }
 
-std::shared_ptr<KVX_QZDAVMove> KVX_QZDAVMove::moveRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
-                                                                   std::string_view sourceURI,
-                                                                   const std::optional<std::string>& destinationURI,
-                                                                   const std::optional<std::string>& sourceToken,
-                                                                   const std::optional<std::string>& destinationToken) {
+std::shared_ptr<KVX_QZDAVMove> KVX_QZDAVMove::moveRequestWithSession(
+    std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
+    const std::optional<std::string>& destinationURI, const std::optional<std::string>& sourceToken,
+    const std::optional<std::string>& destinationToken, const std::optional<std::string>& sourceLockedURI,
+    const std::optional<std::string>& destinationLockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVMove> request(new KVX_QZDAVMove());
-    return keptIf(
-        request->initMoveWithSession(std::move(session), sourceURI, destinationURI, sourceToken, destinationToken),
-        request);
+    return keptIf(request->initMoveWithSession(std::move(session), sourceURI, destinationURI, sourceToken,
+                                               destinationToken, sourceLockedURI, destinationLockedURI),
+                  request);
 }
 
 bool KVX_QZDAVMove::initMoveWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
                                         const std::optional<std::string>& destinationURI,
                                         const std::optional<std::string>& sourceToken,
-                                        const std::optional<std::string>& destinationToken) {
+                                        const std::optional<std::string>& destinationToken,
+                                        const std::optional<std::string>& sourceLockedURI,
+                                        const std::optional<std::string>& destinationLockedURI) {
     if (!session) return false;
     auto destination = destinationValue(*session, destinationURI);
     if (!destination) return false;
     if (!initWithSession(std::move(session), KVX_QZDAVMOVEMethod, sourceURI)) return false;
     setHeader(KVX_QZDestinationHeader, std::move(*destination));
-    if (sourceToken && destinationToken)
-        setHeader(KVX_DAVIfHeader, KVX_format("(<%@>)(<%@>)", *sourceToken, *destinationToken));
-    else if (sourceToken || destinationToken)
-        grantRequestWithLockToken(sourceToken ? *sourceToken : *destinationToken);
+    if (sourceToken && destinationToken) {
+        // One header is tagged throughout or not at all.
+        auto sourceURL = taggedURL(*this, sourceLockedURI);
+        auto destinationURL = taggedURL(*this, destinationLockedURI);
+        if (sourceURL && destinationURL)
+            setHeader(KVX_DAVIfHeader, KVX_format("<%@> (<%@>) <%@> (<%@>)", *sourceURL, *sourceToken,
+                                                  *destinationURL, *destinationToken));
+        else
+            setHeader(KVX_DAVIfHeader, KVX_format("(<%@>)(<%@>)", *sourceToken, *destinationToken));
+    } else if (sourceToken) {
+        grantLockToken(*this, *sourceToken, sourceLockedURI);
+    } else if (destinationToken) {
+        grantLockToken(*this, *destinationToken, destinationLockedURI);
+    }
     return true;
 }
 
@@ -354,33 +395,37 @@ void KVX_QZDAVMove::finalizeOperation() { applyStatus(*this, kTransferErrors); }
 
 std::shared_ptr<KVX_QZDAVMkcol> KVX_QZDAVMkcol::mkcolRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
                                                                       std::string_view uri,
-                                                                      const std::optional<std::string>& token) {
+                                                                      const std::optional<std::string>& token,
+                                                                      const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVMkcol> request(new KVX_QZDAVMkcol());
-    return keptIf(request->initMkcolWithSession(std::move(session), uri, token), request);
+    return keptIf(request->initMkcolWithSession(std::move(session), uri, token, lockedURI), request);
 }
 
 bool KVX_QZDAVMkcol::initMkcolWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
-                                          const std::optional<std::string>& token) {
+                                          const std::optional<std::string>& token,
+                                          const std::optional<std::string>& lockedURI) {
     if (!initMakeCollectionWithSession(std::move(session), uri)) return false;
-    if (token) setHeader(KVX_DAVIfHeader, KVX_format("(<%@>)", *token));
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 
-void KVX_QZDAVMkcol::finalizeOperation() { applyStatus(*this, kWriteErrors); }
+void KVX_QZDAVMkcol::finalizeOperation() { applyStatus(*this, kCreateMemberErrors); }
 
 std::shared_ptr<KVX_QZDAVDelete> KVX_QZDAVDelete::deleteRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
                                                                          std::string_view uri,
-                                                                         const std::optional<std::string>& token) {
+                                                                         const std::optional<std::string>& token,
+                                                                         const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVDelete> request(new KVX_QZDAVDelete());
-    return keptIf(request->initDeleteWithSession(std::move(session), uri, token), request);
+    return keptIf(request->initDeleteWithSession(std::move(session), uri, token, lockedURI), request);
 }
 
 bool KVX_QZDAVDelete::initDeleteWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
-                                            const std::optional<std::string>& token) {
+                                            const std::optional<std::string>& token,
+                                            const std::optional<std::string>& lockedURI) {
     if (!KVX_DAVDelete::initDeleteWithSession(std::move(session), uri)) return false;
-    if (token) grantRequestWithLockToken(*token);
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 
@@ -390,18 +435,21 @@ void KVX_QZDAVDelete::finalizeOperation() { applyStatus(*this, kTransferErrors);
 
 std::shared_ptr<KVX_QZDAVPropPatch> KVX_QZDAVPropPatch::propPatchWithSession(
     std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const KVX_Dictionary& props,
-    const std::optional<std::string>& token, const std::optional<std::string>& nameSpace) {
+    const std::optional<std::string>& token, const std::optional<std::string>& nameSpace,
+    const std::optional<std::string>& lockedURI) {
     initialize();
     std::shared_ptr<KVX_QZDAVPropPatch> request(new KVX_QZDAVPropPatch());
-    return keptIf(request->initPropPatchWithSession(std::move(session), uri, props, token, nameSpace), request);
+    return keptIf(request->initPropPatchWithSession(std::move(session), uri, props, token, nameSpace, lockedURI),
+                  request);
 }
 
 bool KVX_QZDAVPropPatch::initPropPatchWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
                                                   const KVX_Dictionary& props,
                                                   const std::optional<std::string>& token,
-                                                  const std::optional<std::string>& nameSpace) {
+                                                  const std::optional<std::string>& nameSpace,
+                                                  const std::optional<std::string>& lockedURI) {
     if (!KVX_QZDAVPropertiesRequest::initPropPatchWithSession(std::move(session), uri, props, nameSpace)) return false;
-    if (token) grantRequestWithLockToken(*token);
+    if (token) grantLockToken(*this, *token, lockedURI);
     return true;
 }
 

@@ -5,20 +5,26 @@
 // finalizeOperation (0 below is success; the transaction judges the HTTP status besides):
 //
 //   class                     207      304  403  404  409  423  other
-//   Put, Create                 0        0   11   10   14   12   0
+//   Put, Mkcol                 13        0   11   10   14   12   0
+//   Create                      0        0   11   10   14   12   0
 //   Post                        0        0    0   10    0    0   0
 //   Get, Head                   0       20   11   10    0    0   0
 //   Copy, Move, Delete         30        0   11   10   14   12   0
-//   Mkcol, PropPatch, Unlock    0        0   11   10   14   12   0
+//   PropPatch, Unlock           0        0   11   10   14   12   0
 //   PropFind              results        0   11   10   14   12   0, no results
 //   ListMembers           members        0   11   10    0    0   0, no members
 //   GetProps          result or 1        0   11   10    0    0   0, no result
 //   Lock: as KVX_DAVLock (200, 201: 0; 207, 424: 13; 423: 12; 404: 10; other: 30)
 //
 // URIs are online-disk paths as the session passes them (unescaped, from "/"); the engine
-// escapes them. Byte ranges are 64-bit and inclusive; a range whose end is before its start
-// is refused with an invalid-argument KVX_Exception from the factory, as is a local file that
-// cannot be read. A file body is read from the file as it is sent, never held in memory.
+// escapes them. A lock token goes in "If" tagged with the absolute URL of the resource its
+// lock was taken on, "<URL> (<token>)", when the caller names that resource (lockedURI, on
+// the session's own origin): a server then applies it to that resource alone. Untagged, as
+// "(<token>)", it is checked against every resource the request touches, which for DELETE
+// and MOVE includes the parent folder, and a lock on a folder does not cover a new member.
+// Byte ranges are 64-bit and inclusive; a range whose end is before its start is refused
+// with an invalid-argument KVX_Exception from the factory, as is a local file that cannot be
+// read. A file body is read from the file as it is sent, never held in memory.
 //
 // Threads. As every request: built by one thread, dispatched once (directly or on the pool),
 // read after the end. Readers and finalizeOperation run in the request's thread.
@@ -85,21 +91,23 @@ class KVX_QZDAVPut : public KVX_DAVRequest {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVPut> putRequestWithSession(
         std::shared_ptr<KVX_DAVSession> session, std::shared_ptr<const KVX_Data> data, std::string_view uri,
-        bool includeRangeHeader, int64_t rangeStart, int64_t rangeEnd, const std::optional<std::string>& token);
+        bool includeRangeHeader, int64_t rangeStart, int64_t rangeEnd, const std::optional<std::string>& token,
+        const std::optional<std::string>& lockedURI = std::nullopt);
     // The whole file; raises when it cannot be read.
-    [[nodiscard]] static std::shared_ptr<KVX_QZDAVPut> putRequestWithSession(std::shared_ptr<KVX_DAVSession> session,
-                                                                           const std::string& file,
-                                                                           std::string_view uri,
-                                                                           const std::optional<std::string>& token);
+    [[nodiscard]] static std::shared_ptr<KVX_QZDAVPut> putRequestWithSession(
+        std::shared_ptr<KVX_DAVSession> session, const std::string& file, std::string_view uri,
+        const std::optional<std::string>& token, const std::optional<std::string>& lockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
     KVX_QZDAVPut() = default;
     [[nodiscard]] bool initPutWithSession(std::shared_ptr<KVX_DAVSession> session, std::shared_ptr<const KVX_Data> data,
                                           std::string_view uri, bool includeRangeHeader, int64_t rangeStart,
-                                          int64_t rangeEnd, const std::optional<std::string>& token);
+                                          int64_t rangeEnd, const std::optional<std::string>& token,
+                                          const std::optional<std::string>& lockedURI = std::nullopt);
     [[nodiscard]] bool initPutWithSession(std::shared_ptr<KVX_DAVSession> session, const std::string& file,
-                                          std::string_view uri, const std::optional<std::string>& token);
+                                          std::string_view uri, const std::optional<std::string>& token,
+                                          const std::optional<std::string>& lockedURI = std::nullopt);
 };
 
 // The server's own create method "QZCREATE", with a buffer, a local file or no body. The
@@ -180,23 +188,28 @@ class KVX_QZDAVCopy : public KVX_DAVRequest {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVCopy> copyRequestWithSession(
         std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
-        const std::optional<std::string>& destinationURI, const std::optional<std::string>& token);
+        const std::optional<std::string>& destinationURI, const std::optional<std::string>& token,
+        const std::optional<std::string>& lockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
     KVX_QZDAVCopy() = default;
     [[nodiscard]] bool initCopyWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
                                            const std::optional<std::string>& destinationURI,
-                                           const std::optional<std::string>& token);
+                                           const std::optional<std::string>& token,
+                                           const std::optional<std::string>& lockedURI = std::nullopt);
 };
 
-// MOVE as COPY; "If" is "(<source>)(<destination>)", or the one token given.
+// MOVE as COPY; "If" is "(<source>)(<destination>)", or the one token given. With the locked
+// resources named for every token given, each is tagged: "<S> (<source>) <D> (<destination>)".
 class KVX_QZDAVMove : public KVX_DAVRequest {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVMove> moveRequestWithSession(
         std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
         const std::optional<std::string>& destinationURI, const std::optional<std::string>& sourceToken,
-        const std::optional<std::string>& destinationToken);
+        const std::optional<std::string>& destinationToken,
+        const std::optional<std::string>& sourceLockedURI = std::nullopt,
+        const std::optional<std::string>& destinationLockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
@@ -204,46 +217,54 @@ protected:
     [[nodiscard]] bool initMoveWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view sourceURI,
                                            const std::optional<std::string>& destinationURI,
                                            const std::optional<std::string>& sourceToken,
-                                           const std::optional<std::string>& destinationToken);
+                                           const std::optional<std::string>& destinationToken,
+                                           const std::optional<std::string>& sourceLockedURI = std::nullopt,
+                                           const std::optional<std::string>& destinationLockedURI = std::nullopt);
 };
 
 class KVX_QZDAVMkcol : public KVX_DAVMakeCollection {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVMkcol> mkcolRequestWithSession(
-        std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const std::optional<std::string>& token);
+        std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const std::optional<std::string>& token,
+        const std::optional<std::string>& lockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
     KVX_QZDAVMkcol() = default;
     [[nodiscard]] bool initMkcolWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
-                                            const std::optional<std::string>& token);
+                                            const std::optional<std::string>& token,
+                                            const std::optional<std::string>& lockedURI = std::nullopt);
 };
 
 // DELETE; dependenciesList() as KVX_DAVDelete's.
 class KVX_QZDAVDelete : public KVX_DAVDelete {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVDelete> deleteRequestWithSession(
-        std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const std::optional<std::string>& token);
+        std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const std::optional<std::string>& token,
+        const std::optional<std::string>& lockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
     KVX_QZDAVDelete() = default;
     [[nodiscard]] bool initDeleteWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
-                                             const std::optional<std::string>& token);
+                                             const std::optional<std::string>& token,
+                                             const std::optional<std::string>& lockedURI = std::nullopt);
 };
 
 class KVX_QZDAVPropPatch : public KVX_QZDAVPropertiesRequest {
 public:
     [[nodiscard]] static std::shared_ptr<KVX_QZDAVPropPatch> propPatchWithSession(
         std::shared_ptr<KVX_DAVSession> session, std::string_view uri, const KVX_Dictionary& props,
-        const std::optional<std::string>& token, const std::optional<std::string>& nameSpace);
+        const std::optional<std::string>& token, const std::optional<std::string>& nameSpace,
+        const std::optional<std::string>& lockedURI = std::nullopt);
     void finalizeOperation() override;
 
 protected:
     KVX_QZDAVPropPatch() = default;
     [[nodiscard]] bool initPropPatchWithSession(std::shared_ptr<KVX_DAVSession> session, std::string_view uri,
                                                 const KVX_Dictionary& props, const std::optional<std::string>& token,
-                                                const std::optional<std::string>& nameSpace);
+                                                const std::optional<std::string>& nameSpace,
+                                                const std::optional<std::string>& lockedURI = std::nullopt);
 };
 
 // PROPFIND whose results are property dictionaries of every further property too: a

@@ -206,6 +206,122 @@ public:
     void _unlockRequestPostHandler(KVX_QZTransaction& transaction);
 
     // ---- Resource operations (QZKofraSessionOperations.cpp) ----
+    // Paths are application paths ("Documents/a.txt"), mapped by _kofraPathForURI. Each
+    // operation builds one request and yields its transaction (dispatched in the session's
+    // mode, with the credential check first, unless said otherwise), or none when the request
+    // cannot be built (a refused byte range, an unreadable local file, no destination); then
+    // nothing is sent. Writes carry the cached lock token of their target, tagged with the
+    // locked resource's URL (_lockGrantForURI). Reads need a result to succeed; writes do not.
+
+    // The first byte and the number of bytes; sent as the inclusive range location to
+    // location + length - 1. 64-bit, so files over 2 GiB can be read and written by range; a
+    // length of 0 is refused.
+    struct ByteRange {
+        uint64_t location = 0;
+        uint64_t length = 0;
+    };
+    // Depth values of the PROPFIND calls.
+    static constexpr const char* KVX_kDAVZeroDepth = "0";
+    static constexpr const char* KVX_kDAVOneDepth = "1";
+    // A date in the HTTP form in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"); none for none.
+    static std::optional<std::string> _strFromFxDate(const std::optional<KVX_Date>& date);
+    // "/" for none or ""; "/" put in front of a text that lacks it; otherwise unchanged.
+    static std::string _ensureLeadingSlash(const std::optional<std::string>& path);
+
+    // A cached token and the disk path of the resource its lock was taken on: the path
+    // itself or the nearest locked ancestor, found as _lockTokenForURI finds the token
+    // (QZKofraSessionLocks.cpp). The path is unescaped, without a trailing "/".
+    struct LockGrant {
+        std::string token;
+        std::string path;
+    };
+    std::optional<LockGrant> _lockGrantForURI(const std::optional<std::string>& uri);
+
+    // Reading. The result of a download is its data; If-Modified-Since is the date in the
+    // HTTP form, and a 304 fails the transaction.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> getDataAtPath(const std::optional<std::string>& path);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> getDataAtPath(const std::optional<std::string>& path,
+                                                                  const std::optional<KVX_Date>& ifModifiedSince);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> getDataAtPath(const std::optional<std::string>& path,
+                                                                  const std::optional<KVX_Date>& ifModifiedSince,
+                                                                  ByteRange range);
+    // {KVX_kQZLastModified, KVX_kQZContentLength}, each only when the server reported it.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> basicAttributesAtPath(const std::optional<std::string>& path);
+    // The resource's property dictionary of KVX__extendedAttributes / of the names given.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> extendedAttributesAtPath(const std::optional<std::string>& path);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _attributes(const std::vector<std::string>& properties,
+                                                                const std::optional<std::string>& path);
+    // The members' property dictionaries, hidden ones included.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> listCollectionAtPath(const std::optional<std::string>& path);
+    // A depth-0 PROPFIND run in the calling thread whatever the session's mode, without the
+    // credential check or the delegate: true when it succeeded.
+    bool resourceExistsAtPath(const std::optional<std::string>& path);
+    // {KVX_kQZKofraQuotaInBytes, KVX_kQZKofraSpaceUsedInBytes} in bytes, -1 for the one not
+    // reported (the server counts 512-byte blocks); fails when neither is. No credential check.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> quotaAttributes();
+
+    // Writing; none of them has a result.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> putData(std::shared_ptr<const KVX_Data> data,
+                                                            const std::optional<std::string>& path);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> putData(std::shared_ptr<const KVX_Data> data,
+                                                            const std::optional<std::string>& path, ByteRange range);
+    // The local file's contents, read as they are sent.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> putLocalFileAtPath(const std::string& localPath,
+                                                                        const std::optional<std::string>& path);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> makeCollectionAtPath(const std::optional<std::string>& path);
+    // QZCREATE of a file (the path without a trailing "/") or a folder (with one); the
+    // properties are not sent. No token: the server's create method ignores locks.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _uploadData(std::shared_ptr<const KVX_Data> data,
+                                                                const std::optional<std::string>& path,
+                                                                const std::optional<KVX_Dictionary>& props);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _uploadLocalFileAtPath(
+        const std::string& localPath, const std::optional<std::string>& path,
+        const std::optional<KVX_Dictionary>& props);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _createCollectionAtPath(
+        const std::optional<std::string>& path, const std::optional<KVX_Dictionary>& props);
+    // COPY carries the destination's token; MOVE the source's and the destination's. The
+    // underscore forms take disk paths.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> copyResourceAtPath(const std::optional<std::string>& source,
+                                                                       const std::optional<std::string>& destination);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _copySource(const std::optional<std::string>& source,
+                                                                const std::optional<std::string>& destination);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> moveResourceAtPath(const std::optional<std::string>& source,
+                                                                       const std::optional<std::string>& destination);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _moveSource(const std::optional<std::string>& source,
+                                                                const std::optional<std::string>& destination);
+    // A DELETE answered with a multistatus fails with the paths it named as the result.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> deleteResourceAtPath(const std::optional<std::string>& path);
+
+    // Lower-level property calls, made without the credential check. The PROPFIND results
+    // are a dictionary path → property dictionary (paths without the owner's component); the
+    // namespace argument has no effect, names are sent as given.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _issuePropFindAtPath(
+        const std::optional<std::string>& path, const std::string& depth,
+        const std::optional<std::vector<std::string>>& properties, bool includingParent);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _issuePropFindAtPath(
+        const std::optional<std::string>& path, const std::string& depth,
+        const std::optional<std::vector<std::string>>& properties);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _issuePropFindAtPathInNameSpace(
+        const std::optional<std::string>& path, const std::string& depth,
+        const std::optional<std::vector<std::string>>& properties, const std::optional<std::string>& nameSpace);
+    // The members' property dictionaries, as a list.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _listCollectionAtPath(
+        const std::optional<std::string>& path, const std::optional<std::vector<std::string>>& properties);
+    // PROPPATCH with the path's token; no result.
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _issuePropPatchAtPath(const std::optional<std::string>& path,
+                                                                          const KVX_Dictionary& props,
+                                                                          const std::optional<std::string>& nameSpace);
+    [[nodiscard]] std::shared_ptr<KVX_QZTransaction> _issuePropPatchAtPath(const std::optional<std::string>& path,
+                                                                          const KVX_Dictionary& props);
+
+    // Post-handlers of the operations above.
+    void _getRequestPostHandler(KVX_QZTransaction& transaction);
+    void _basicAttributesRequestPostHandler(KVX_QZTransaction& transaction);
+    void _attributesRequestPostHandler(KVX_QZTransaction& transaction);
+    void _listRequestPostHandler(KVX_QZTransaction& transaction);
+    void _propFindRequestPostHandler(KVX_QZTransaction& transaction);
+    void _deleteRequestPostHandler(KVX_QZTransaction& transaction);
+    void _quotaAttributesRequestPostHandler(KVX_QZTransaction& transaction);
 
     // ---- File manager (QZKofraFileManager.cpp) ----
 

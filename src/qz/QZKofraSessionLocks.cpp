@@ -95,6 +95,26 @@ std::optional<std::string> KVX_QZKofraSession::_lockTokenForURI(const std::optio
     return std::nullopt;
 }
 
+// The same walk as _lockTokenForURI, also telling which resource the token was found for:
+// a server applies a tagged token to that resource, and the folder's URL is what lets a
+// member be created in a locked folder.
+std::optional<KVX_QZKofraSession::LockGrant> KVX_QZKofraSession::_lockGrantForURI(
+    const std::optional<std::string>& uri) {
+    if (!_recent_lock_tokens || !uri) return std::nullopt;
+    std::string key = _getLockID(*uri);
+    while (!key.empty()) {
+        if (!_recent_lock_tokens->objectForKey(KVX_Value(key)).isNone()) {
+            // The entry's own rules (expiry, removal) are those of the token lookup; the key
+            // is a lock identifier already, so it is looked up exactly, without a walk.
+            std::optional<std::string> token = _lockTokenForURI(KVX_stringByURLUnquoting(key), false);
+            if (!token) return std::nullopt;
+            return LockGrant{std::move(*token), KVX_stringByURLUnquoting(key)};
+        }
+        _getPathPrefix(key);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> KVX_QZKofraSession::_queryServerForLockToken(const std::string& uri) {
     std::shared_ptr<KVX_QZDAVGetProps> request =
         KVX_QZDAVGetProps::getPropsRequestWithSession(_sessionData(), uri, KVX__extendedAttributes());

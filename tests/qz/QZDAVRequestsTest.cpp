@@ -91,7 +91,7 @@ TEST_P(QZRequests, WhatEachClassSends) {
     struct Case {
         const char* name;
         Maker make;
-        ExpectedRequest expect;  // the destination's port is filled in below
+        ExpectedRequest expect;  // the server's origin is put before the destination and for "@" in "If"
     };
     const std::vector<Case> cases = {
         {"PutRange",
@@ -188,13 +188,58 @@ TEST_P(QZRequests, WhatEachClassSends) {
          {.method = "LOCK", .headers = {{"Timeout", "Second-600"}, {"If", "(<T>)"}}, .body = ""}},
         {"Unlock", [&](auto s) { return KVX_QZDAVUnlock::unlockRequestWithSession(s, "/u/f", "T"); },
          {.method = "UNLOCK", .headers = {{"Lock-Token", "<T>"}}}},
+        // With the locked resource named, the token is tagged with its absolute URL.
+        {"PutTagged",
+         [&](auto s) {
+             return KVX_QZDAVPut::putRequestWithSession(s, data("x"), "/u/d/f", false, 0, 0, "T", "/u/d");
+         },
+         {.method = "PUT", .target = "/u/d/f", .headers = {{"If", "<@/u/d> (<T>)"}}}},
+        {"PutFileTagged",
+         [&](auto s) { return KVX_QZDAVPut::putRequestWithSession(s, file.path(), "/u/f", "T", "/u/f"); },
+         {.method = "PUT", .headers = {{"If", "<@/u/f> (<T>)"}}}},
+        {"CopyTagged", [&](auto s) { return KVX_QZDAVCopy::copyRequestWithSession(s, "/u/a", "/u/d/b", "T", "/u/d"); },
+         {.method = "COPY", .headers = {{"If", "<@/u/d> (<T>)"}}}},
+        {"MoveBothTagged",
+         [&](auto s) {
+             return KVX_QZDAVMove::moveRequestWithSession(s, "/u/a b", "/u/d/b", "A", "B", "/u/a b", "/u/d");
+         },
+         {.method = "MOVE", .target = "/u/a%20b", .headers = {{"If", "<@/u/a%20b> (<A>) <@/u/d> (<B>)"}}}},
+        {"MoveSourceTagged",
+         [&](auto s) {
+             return KVX_QZDAVMove::moveRequestWithSession(s, "/u/a", "/u/b", "A", std::nullopt, "/u/a", std::nullopt);
+         },
+         {.method = "MOVE", .headers = {{"If", "<@/u/a> (<A>)"}}}},
+        {"MoveDestinationTagged",
+         [&](auto s) {
+             return KVX_QZDAVMove::moveRequestWithSession(s, "/u/a", "/u/d/b", std::nullopt, "B", std::nullopt, "/u/d");
+         },
+         {.method = "MOVE", .headers = {{"If", "<@/u/d> (<B>)"}}}},
+        {"MoveOneUnnamedStaysUntagged",  // a header is tagged throughout or not at all
+         [&](auto s) {
+             return KVX_QZDAVMove::moveRequestWithSession(s, "/u/a", "/u/b", "A", "B", "/u/a", std::nullopt);
+         },
+         {.method = "MOVE", .headers = {{"If", "(<A>)(<B>)"}}}},
+        {"MkcolTagged", [&](auto s) { return KVX_QZDAVMkcol::mkcolRequestWithSession(s, "/u/d/n", "T", "/u/d"); },
+         {.method = "MKCOL", .target = "/u/d/n/", .headers = {{"If", "<@/u/d> (<T>)"}}}},
+        {"DeleteTagged", [&](auto s) { return KVX_QZDAVDelete::deleteRequestWithSession(s, "/u/d", "T", "/u/d"); },
+         {.method = "DELETE", .headers = {{"If", "<@/u/d> (<T>)"}}}},
+        {"PropPatchTagged",
+         [&](auto s) {
+             return KVX_QZDAVPropPatch::propPatchWithSession(s, "/u/f?", KVX_Dictionary{{"color", "red"}}, "T",
+                                                             std::nullopt, "/u/f?");
+         },
+         {.method = "PROPPATCH", .target = "/u/f%3F", .headers = {{"If", "<@/u/f%3F> (<T>)"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
         ExpectedRequest expect = c.expect;
-        for (auto& [name, value] : expect.headers)
+        for (auto& [name, value] : expect.headers) {
             if (name == "Destination") value = server.baseURL() + value;
+            if (name == "If")
+                for (size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at))
+                    value.replace(at, 1, server.baseURL());
+        }
         server.add({.expect = expect, .reply = {.status = 200}});
         auto request = c.make(sessionFor(server));
         ASSERT_TRUE(request);
@@ -218,6 +263,11 @@ TEST(QZRequestSetup, DestinationIsTheSessionsOwnOrigin) {
         ASSERT_TRUE(copy && move);
         EXPECT_EQ(copy->requestHeaders().objectForKey("Destination").stringValue(), c.destination);
         EXPECT_EQ(move->requestHeaders().objectForKey("Destination").stringValue(), c.destination);
+        // A tagged lock token names its resource on the same origin.
+        auto remove = KVX_QZDAVDelete::deleteRequestWithSession(session, "/u/b c?", "T", "/u/b c?");
+        ASSERT_TRUE(remove);
+        EXPECT_EQ(remove->requestHeaders().objectForKey("If").stringValue(),
+                  "<" + std::string(c.destination) + "> (<T>)");
     }
     auto session = KVX_DAVSession::sessionWithScheme("http", "h", 80);
     EXPECT_FALSE(KVX_QZDAVCopy::copyRequestWithSession(session, "/u/a", std::nullopt, std::nullopt));
@@ -294,8 +344,9 @@ TEST_P(QZRequests, StatusMapping) {
         const char* codes;  // one per status above, 0 for success
     };
     const Row rows[] = {
+        // A 207 to PUT or MKCOL names what kept it from being done: nothing was written.
         {"Put", [&](auto s) { return KVX_QZDAVPut::putRequestWithSession(s, data, "/u/f", false, 0, 0, std::nullopt); },
-         "0 0 0 11 10 14 12 0 0"},
+         "0 13 0 11 10 14 12 0 0"},
         {"Create", [&](auto s) { return KVX_QZDAVCreate::qzCreateRequestWithSession(s, data, std::nullopt, "/u/f"); },
          "0 0 0 11 10 14 12 0 0"},
         {"Post", [&](auto s) { return KVX_QZDAVPost::postRequestWithSession(s, "/rpc", data); },
@@ -311,7 +362,7 @@ TEST_P(QZRequests, StatusMapping) {
         {"Delete", [&](auto s) { return KVX_QZDAVDelete::deleteRequestWithSession(s, "/u/d", std::nullopt); },
          "0 30 0 11 10 14 12 0 0"},
         {"Mkcol", [&](auto s) { return KVX_QZDAVMkcol::mkcolRequestWithSession(s, "/u/n", std::nullopt); },
-         "0 0 0 11 10 14 12 0 0"},
+         "0 13 0 11 10 14 12 0 0"},
         {"PropPatch",
          [&](auto s) { return KVX_QZDAVPropPatch::propPatchWithSession(s, "/u/f", {}, std::nullopt, std::nullopt); },
          "0 0 0 11 10 14 12 0 0"},
