@@ -324,6 +324,58 @@ public:
     void _quotaAttributesRequestPostHandler(KVX_QZTransaction& transaction);
 
     // ---- File manager (QZKofraFileManager.cpp) ----
+    // File-manager style calls on the disk: each runs its requests in the calling thread and
+    // returns when they have ended, whatever the session's mode, and never tells the delegate.
+    // Failures answer false or none; the transaction-returning operations say more. Disk paths
+    // are application paths; local paths are paths of this computer. Attributes and handlers
+    // are accepted and ignored. Existing destinations are never replaced: uploads and
+    // downloads refuse them before starting, server-side copies and moves send "Overwrite: F".
+    bool createDirectoryAtPath(const std::optional<std::string>& path,
+                               const std::optional<KVX_Dictionary>& attributes = std::nullopt);
+    bool createFileAtPath(const std::optional<std::string>& path, std::shared_ptr<const KVX_Data> contents,
+                          const std::optional<KVX_Dictionary>& attributes = std::nullopt);
+    // By the side each path is on: the source exists locally, and/or the destination's parent
+    // does. Both: a local copy (move). Source only: an upload of the file or tree. Destination
+    // only: a download of the file or tree. Neither: COPY (MOVE) on the server. A move across
+    // the two sides copies and leaves the source in place.
+    bool copyPath(const std::optional<std::string>& source, const std::optional<std::string>& destination,
+                  std::shared_ptr<KVX_Object> handler = nullptr);
+    bool movePath(const std::optional<std::string>& source, const std::optional<std::string>& destination,
+                  std::shared_ptr<KVX_Object> handler = nullptr);
+    // DELETE of the file or the whole folder.
+    bool removeFileAtPath(const std::optional<std::string>& path, std::shared_ptr<KVX_Object> handler = nullptr);
+    // The answer's body, whatever its status (a 404's page too), as file-backed data; none when
+    // no complete answer came (no connection, a body cut short).
+    [[nodiscard]] std::shared_ptr<const KVX_Data> contentsAtPath(const std::optional<std::string>& path);
+    bool fileExistsAtPath(const std::optional<std::string>& path);
+    // isDirectory, when given, is set to whether the path is an existing folder.
+    bool fileExistsAtPath(const std::optional<std::string>& path, bool* isDirectory);
+    // The members' names, hidden ones included, in the answer's order; none for an empty
+    // folder and for a failed listing alike.
+    [[nodiscard]] std::optional<std::vector<std::string>> directoryContentsAtPath(
+        const std::optional<std::string>& path);
+    // The members' property dictionaries; none when the listing failed.
+    [[nodiscard]] std::optional<KVX_Value::Array> _detailedContentsAtPath(const std::optional<std::string>& path);
+    // A local file or tree to a disk path that does not exist yet; a failure removes what was
+    // made on the disk.
+    bool _uploadPath(const std::optional<std::string>& localPath, const std::optional<std::string>& diskPath);
+    bool _uploadLocalFileAtPath(const std::string& localPath, const std::string& diskPath);
+    // A disk file or tree to a local path that does not exist yet. The tree is written in a
+    // private staging folder beside the destination and renamed into place once every file
+    // came whole with a 2xx answer, so the destination appears complete or not at all; the
+    // staging folder goes in every case.
+    bool _downloadPath(const std::optional<std::string>& diskPath, const std::optional<std::string>& localPath);
+    // The building blocks of a download, writing straight to the local path; a failure
+    // removes what they wrote. A member whose name is not one path component fails the folder.
+    bool _downloadDir(const std::string& diskPath, const std::string& localPath);
+    bool _downloadFile(const std::string& diskPath, const std::string& localPath);
+    // The request in a synchronous transaction without delegate, after the credential check;
+    // whether it succeeded. False for a none request.
+    bool _synchronousTransactionStatus(std::shared_ptr<KVX_DAVRequest> request, bool requiringResult);
+    // None stays none; one trailing "/" goes.
+    static std::optional<std::string> _removeTrailingSlash(const std::optional<std::string>& path);
+    // The last component, one trailing "/" ignored: '/a/b/c.txt/' gives 'c.txt'; "" stays "".
+    static std::optional<std::string> KVX__baseName(const std::optional<std::string>& path);
 
     std::string description() const override;
 
