@@ -60,7 +60,8 @@ TEST(AYProxyTest, AsynchronousCallKeepsItsArgumentsAndOperationAlive) {
     }
     ASSERT_TRUE(delegate->ended.waitFor(1));
     EXPECT_TRUE(waitForIdlePool());
-    EXPECT_TRUE(weak.expired());  // and let go once it has ended
+    // and let go once it has ended: the worker drops its captured call just after the pool's lists
+    EXPECT_TRUE(spinUntil([&] { return weak.expired(); }));
 }
 
 TEST(AYProxyTest, SynchronousCallReturnsTheResultWithTheOperationAsTheParentsChild) {
