@@ -1,6 +1,6 @@
-// The subcommands of `selvar dav`, one group per file (transfers, resources, locks,
-// properties), and what they share: registering a command with the common options, and
-// printing results and failures.
+// The subcommands of `selvar dav` and the member commands, one group per file (transfers,
+// resources, locks, properties; the member's account, disk and transfers), and what they
+// share: registering a command with the common options, and printing results and failures.
 #pragma once
 
 #include <functional>
@@ -30,6 +30,10 @@ void addTransferCommands(CLI::App& dav, Commands& commands);   // get, put
 void addResourceCommands(CLI::App& dav, Commands& commands);   // ls, stat, mkdir, rm, cp, mv
 void addLockCommands(CLI::App& dav, Commands& commands);       // lock, unlock
 void addPropertyCommands(CLI::App& dav, Commands& commands);   // props, setprop, delprop
+// The member commands (MemberAccount.cpp, MemberDisk.cpp, MemberTransfer.cpp).
+void addMemberAccountCommands(CLI::App& app, Commands& commands);    // login, logout, account check|info
+void addMemberDiskCommands(CLI::App& disk, Commands& commands);      // disk ls, stat, mkdir, rm, lock, ...
+void addMemberTransferCommands(CLI::App& disk, Commands& commands);  // disk get, put, cp, mv
 
 // A new --json document: "ok" and "exit" come first, filled in when the command ends.
 Json newDocument();

@@ -1,5 +1,6 @@
-// selvar: the command-line client of SelvarKit. `selvar dav SUBCOMMAND ...`; every
-// subcommand's options and the exit codes are in `selvar --help` and `selvar dav CMD --help`.
+// selvar: the command-line client of SelvarKit. `selvar dav SUBCOMMAND ...` on any WebDAV
+// server; `selvar login|logout|account|disk ...` on the member service. Every subcommand's
+// options and the exit codes are in `selvar --help` and `selvar GROUP CMD --help`.
 #include <cstdio>
 #include <string>
 
@@ -14,7 +15,7 @@
 int main(int argc, char** argv) {
     installSignalHandling();
 
-    CLI::App app{"selvar: a WebDAV client on the SelvarKit library", "selvar"};
+    CLI::App app{"selvar: a WebDAV and member-service client on the SelvarKit library", "selvar"};
     app.require_subcommand(1);
     app.footer(exitCodesHelp());
     CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
@@ -25,6 +26,17 @@ int main(int argc, char** argv) {
     addResourceCommands(*dav, commands);
     addLockCommands(*dav, commands);
     addPropertyCommands(*dav, commands);
+    addMemberAccountCommands(app, commands);
+    CLI::App* disk = app.add_subcommand("disk", "Work with files on the member's online disk (paths such as "
+                                                "Documents/report.txt)");
+    disk->require_subcommand(1);
+    disk->footer(std::string("Disk paths are the member's own (Documents/report.txt); cp and mv mark them\n"
+                             "disk:PATH, every other path there is one of this computer. The member is the one\n"
+                             "`selvar login` stored, or --user. The service's addresses come from the\n"
+                             "SELVARKIT_* variables or the user defaults (docs/selvar.md).\n\n") +
+                 exitCodesHelp());
+    addMemberDiskCommands(*disk, commands);
+    addMemberTransferCommands(*disk, commands);
 
     try {
         app.parse(argc, argv);
