@@ -8,6 +8,7 @@
 
 #include "DAVTestSupport.h"
 #include "dav/DAVResourceRequests.h"
+#include "dav/CannedMultiStatus.h"
 
 namespace {
 
@@ -15,19 +16,7 @@ using namespace kvxtest;
 
 // ---- Canned bodies ----
 
-std::string multistatus(const std::string& inner) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + inner +
-           "</D:multistatus>";
-}
-std::string element(const std::string& name, const std::string& inner = "") {
-    return inner.empty() ? "<D:" + name + "/>" : "<D:" + name + ">" + inner + "</D:" + name + ">";
-}
-std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
-    return element("propstat", element("prop", props) + element("status", status));
-}
-std::string response(const std::string& href, const std::string& inner) {
-    return element("response", element("href", href) + inner);
-}
+using namespace kvxtest::canned;
 std::string fileProps(const std::string& length = "3") {
     return propstat(element("getcontentlength", length) + element("resourcetype"));
 }

@@ -23,6 +23,7 @@
 #include "qz/QZMemberAccount.h"
 #include "support/AsyncTestSupport.h"
 #include "support/ScriptedServer.h"
+#include "dav/CannedMultiStatus.h"
 
 namespace {
 
@@ -31,19 +32,7 @@ using Range = KVX_QZKofraSession::ByteRange;
 
 // ---- Canned answers ----
 
-std::string multistatus(const std::string& inner) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + inner +
-           "</D:multistatus>";
-}
-std::string element(const std::string& name, const std::string& inner = "") {
-    return inner.empty() ? "<D:" + name + "/>" : "<D:" + name + ">" + inner + "</D:" + name + ">";
-}
-std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
-    return element("propstat", element("prop", props) + element("status", status));
-}
-std::string response(const std::string& href, const std::string& inner) {
-    return element("response", element("href", href) + inner);
-}
+using namespace kvxtest::canned;
 Reply multistatusReply(const std::string& inner) {
     return {.status = 207, .headers = {{"Content-Type", "text/xml"}}, .body = multistatus(inner)};
 }
