@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FlatJson.h"
@@ -227,6 +229,37 @@ TEST_F(SelvarMemberTest, TreesCrossBothWaysAndNothingIsReplaced) {
     auto kept = diskJson({"mv", "-r", "tree", "disk:" + base + "/tree2"}, 1);
     EXPECT_EQ(kept["sourceRemoved"], "false");
     EXPECT_TRUE(std::filesystem::exists(dir / "work/tree/f5"));
+}
+
+// An interrupt in the middle of a tree download removes the staging folder and everything in
+// it; nothing appears at the destination.
+TEST_F(SelvarMemberTest, AnInterruptedTreeDownloadLeavesNothing) {
+    ASSERT_EQ(disk({"mkdir", "-p", base + "/tree/sub"}).exit, 0);
+    dir.write("work/small.txt", "small");
+    ASSERT_EQ(disk({"put", "small.txt", base + "/tree/small.txt"}).exit, 0);
+    // Sparse on the server's side: quick to make, long to send.
+    auto big = std::filesystem::path(server["MEMBER_DOCUMENT_ROOT"]) / "alice" / base / "tree" / "sub" / "big.bin";
+    { std::ofstream make(big); }
+    std::filesystem::resize_file(big, 4ull << 30);
+    auto env = vars;
+    SelvarProcess selvar({"disk", "cp", "-r", "disk:" + base + "/tree", "back", "--user", "alice"}, env, "",
+                         dir / "work");
+    auto staging = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir / "work"))
+            if (e.path().filename().string().starts_with(".selvar-")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!staging() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(staging()) << "no staging folder appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the big file's body
+    selvar.signal(SIGINT);
+    const SelvarResult r = selvar.wait();
+    EXPECT_EQ(r.exit, 128 + SIGINT) << r.text();
+    EXPECT_FALSE(staging()) << "the staging folder stayed";
+    EXPECT_FALSE(std::filesystem::exists(dir / "work/back"));
+    std::filesystem::remove(big);
 }
 
 TEST_F(SelvarMemberTest, BadUsageSendsNothing) {

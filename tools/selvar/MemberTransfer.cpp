@@ -504,6 +504,7 @@ void download(Client& client, MemberClient& member, const std::string& source, c
         outcome.localFailed("cannot make a staging folder beside " + destination + ": " + std::strerror(errno));
         return;
     }
+    registerTemporaryFolder(staging);  // an interrupt removes it with all it holds
     downloadsGoInto(staging);
     (void)fileMode();
     const std::string staged = localJoin(staging, "tree");
@@ -539,11 +540,12 @@ void download(Client& client, MemberClient& member, const std::string& source, c
                             outcome.bytes += data ? static_cast<int64_t>(data->length()) : 0;
                         });
     }
-    if (outcome.exit == kExitOK &&
-        ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
-        outcome.localFailed(destination + ": " + std::strerror(errno));
+    if (outcome.exit == kExitOK)
+        if (const int rc = renameNoReplaceUnderSignalLock(staged, destination); rc != 0)
+            outcome.localFailed(destination + ": " + std::strerror(rc));
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    forgetTemporaryFolder(staging);
 }
 
 // COPY or MOVE on the server with "Overwrite: F", so that the server itself refuses an existing

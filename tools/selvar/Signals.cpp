@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +19,7 @@ namespace {
 struct State {
     std::mutex mutex;
     std::set<std::string> files;
+    std::set<std::string> folders;
     int terminal = -1;
     struct termios terminalSettings {};
 };
@@ -42,6 +47,8 @@ sigset_t handledSignals() {
     // Held until the end: no download may be renamed into place after this.
     s.mutex.lock();
     for (const auto& path : s.files) ::unlink(path.c_str());
+    std::error_code ignored;
+    for (const auto& path : s.folders) std::filesystem::remove_all(path, ignored);
     if (s.terminal >= 0) {
         ::tcsetattr(s.terminal, TCSAFLUSH, &s.terminalSettings);
         (void)!::write(s.terminal, "\n", 1);
@@ -82,6 +89,21 @@ void removeRegisteredFile(const std::string& path) {
     std::lock_guard lock(state().mutex);
     ::unlink(path.c_str());
     state().files.erase(path);
+}
+
+void registerTemporaryFolder(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    state().folders.insert(path);
+}
+
+void forgetTemporaryFolder(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    state().folders.erase(path);
+}
+
+int renameNoReplaceUnderSignalLock(const std::string& from, const std::string& to) {
+    std::lock_guard lock(state().mutex);
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 void registerTerminalToRestore(int fd, const struct termios& settings) {

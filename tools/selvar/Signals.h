@@ -21,6 +21,13 @@ int renameRegisteredFile(const std::string& from, const std::string& to);
 // unlink(from) and forgets it.
 void removeRegisteredFile(const std::string& path);
 
+// Staging folders removed with all they hold when a signal ends selvar.
+void registerTemporaryFolder(const std::string& path);
+void forgetTemporaryFolder(const std::string& path);
+// renameat2(from, to, RENAME_NOREPLACE) under the signal thread's lock: a signal either removes
+// the staging folder whole or finds the tree already in place. 0 or the errno.
+int renameNoReplaceUnderSignalLock(const std::string& from, const std::string& to);
+
 // The terminal settings put back when a signal comes during a prompt.
 void registerTerminalToRestore(int fd, const struct termios& settings);
 void forgetTerminalToRestore();
