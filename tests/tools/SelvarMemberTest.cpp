@@ -181,6 +181,15 @@ TEST_F(SelvarMemberTest, LocksKeepOtherWritesOut) {
     // Without the token the server tells it.
     EXPECT_EQ(disk({"unlock", base + "/f.txt"}).exit, 0);
     EXPECT_EQ(disk({"rm", base + "/f.txt"}).exit, 0);
+
+    // A folder's token given for a new file two levels below it: sent for the folder.
+    ASSERT_EQ(disk({"mkdir", "-p", base + "/locked/inner"}).exit, 0);
+    const std::string folderToken = diskJson({"lock", base + "/locked", "--timeout", "600"})["token"];
+    ASSERT_FALSE(folderToken.empty());
+    EXPECT_NE(disk({"put", "f.txt", base + "/locked/inner/new.txt"}).exit, 0);
+    EXPECT_EQ(disk({"put", "f.txt", base + "/locked/inner/new.txt", "--lock-token", folderToken}).exit, 0);
+    EXPECT_EQ(disk({"rm", base + "/locked/inner/new.txt", "--lock-token", folderToken}).exit, 0);
+    EXPECT_EQ(disk({"unlock", base + "/locked", folderToken}).exit, 0);
 }
 
 TEST_F(SelvarMemberTest, TreesCrossBothWaysAndNothingIsReplaced) {

@@ -196,12 +196,6 @@ int runMkdir(Client& client, const std::string& argument, bool parents) {
     return reportSuccess(client, std::move(doc.set("created", !existed)));
 }
 
-// A token given on the command line, put in the session's cache for the path, as if this
-// session had taken the lock: the write then sends it, tagged with the path's URL.
-void useLockToken(KVX_QZKofraSession& disk, const std::optional<std::string>& token, const std::string& path) {
-    if (token) disk._setLockToken(parseLockToken(*token), disk._kofraPathForURI(path), 3600);
-}
-
 int runRm(Client& client, const std::string& argument, const std::optional<std::string>& token) {
     const std::string path = diskPathArgument(argument);
     if (token) (void)parseLockToken(*token);

@@ -273,3 +273,24 @@ std::string textOfValue(const KVX_Value& value) {
     if (value.real()) return Json(*value.real()).dump();
     return value.description();
 }
+
+void useLockToken(KVX_QZKofraSession& disk, const std::optional<std::string>& token, const std::string& path) {
+    if (!token) return;
+    const std::string wanted = parseLockToken(*token);
+    std::string at = disk._kofraPathForURI(path);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const std::string target = at;
+    const std::string owner = disk._kofraPathForURI(std::nullopt);  // "/<owner>"
+    std::optional<std::string> root;
+    while (at.size() >= owner.size()) {
+        const auto reported = disk._queryServerForLockToken(at);
+        if (reported && parseLockToken(*reported) == wanted)
+            root = at;
+        else if (root)
+            break;  // above the lock's own resource
+        const auto slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        at.resize(slash);
+    }
+    disk._setLockToken(wanted, root ? *root : target, 3600);
+}

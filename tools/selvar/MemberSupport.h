@@ -78,6 +78,14 @@ std::string memberNameOf(const KVX_Dictionary& properties);
 // "a/b" + "c" = "a/b/c" ("a/b/" + "c" too; "" + "c" = "c").
 std::string diskJoin(const std::string& folder, const std::string& name);
 
+// A lock token given on the command line, put in the session's cache as if this session had
+// taken the lock, under the resource the lock belongs to, so that a write sends it tagged with
+// that resource's URL and a new member of a locked folder is created with the folder's token.
+// The server says which resource that is: the highest of the disk path and its parents whose
+// lock discovery reports the token (a folder's lock shows on its members); the path itself when
+// none does. Nothing happens without a token.
+void useLockToken(KVX_QZKofraSession& disk, const std::optional<std::string>& token, const std::string& path);
+
 // ---- Judging an ended transaction ----
 
 // 0 when it succeeded; 3 for the error types unauthorized (101) and network (103) and for an

@@ -345,7 +345,7 @@ int runPut(Client& client, const std::string& file, const std::string& argument,
     if (token) (void)parseLockToken(*token);
     MemberClient member(client);
     auto disk = member.disk();
-    if (token) disk->_setLockToken(parseLockToken(*token), disk->_kofraPathForURI(path), 3600);
+    useLockToken(*disk, token, path);
     Json doc = newDocument().set("path", path).set("file", file);
     std::shared_ptr<KVX_QZTransaction> transaction;
     runTransactions(member, {[&] { return disk->putLocalFileAtPath(file, path); }}, 1, ProgressKind::Upload,
@@ -617,8 +617,7 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
         outcome.localFailed("disk:" + destination.path + " exists: it is never replaced");
         return outcome.report(client, std::move(doc));
     }
-    if (source.disk && args.lockToken)
-        disk->_setLockToken(parseLockToken(*args.lockToken), disk->_kofraPathForURI(source.path), 3600);
+    if (source.disk) useLockToken(*disk, args.lockToken, source.path);
 
     if (source.disk && destination.disk) {
         auto t = serverCopy(*disk, source.path, destination.path, move);
