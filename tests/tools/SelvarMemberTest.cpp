@@ -123,6 +123,13 @@ TEST_F(SelvarMemberTest, FilesGoUpAndComeBack) {
     EXPECT_EQ(put["path"], base + "/a.txt") << "into the folder, under the file's name";
     EXPECT_EQ(put["created"], "true");
 
+    // -v: one line per exchange on standard error, never a credential.
+    auto verbose = disk({"ls", "-v", base});
+    EXPECT_EQ(verbose.exit, 0) << verbose.text();
+    EXPECT_NE(verbose.err.find("PROPFIND " + server["MEMBER_URL"] + "/alice/" + base), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(" 207 in="), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find(server["MEMBER_ALICE_PASSWORD"]), std::string::npos);
+
     auto ls = diskJson({"ls", base});
     EXPECT_EQ(ls["entries.length"], "2");
     EXPECT_EQ(ls["entries[0].name"], "a.txt");

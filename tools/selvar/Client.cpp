@@ -75,13 +75,7 @@ private:
             std::lock_guard lock(_mutex);
             seconds = std::chrono::duration<double>(Clock::now() - _started).count();
         }
-        const KVX_DAVRequest& r = *request;
-        char tail[96];
-        std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(std::max<int64_t>(r.readLength(), 0)),
-                      static_cast<long long>(std::max<int64_t>(r.putLength(), 0)), seconds);
-        std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(r.httpStatusCode()) + tail;
-        if (auto error = r.error()) line += " error=" + errorText(error);
-        console.verbose(line);
+        console.verbose(exchangeLine(*request, seconds));
     }
 
     Tally& _tally;
@@ -204,6 +198,15 @@ void Client::run(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests, s
 std::string requestURL(const KVX_DAVRequest& request) {
     auto url = request.session() ? request.session()->URLToURI(request.uri()) : nullptr;
     return url ? url->absoluteString() : request.uri();
+}
+
+std::string exchangeLine(const KVX_DAVRequest& r, double seconds) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(std::max<int64_t>(r.readLength(), 0)),
+                  static_cast<long long>(std::max<int64_t>(r.putLength(), 0)), seconds);
+    std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(r.httpStatusCode()) + tail;
+    if (auto error = r.error()) line += " error=" + errorText(error);
+    return line;
 }
 
 std::string reasonPhrase(const KVX_DAVRequest& request) {

@@ -62,6 +62,8 @@ private:
 
 // The absolute URL of the request (never with user information).
 std::string requestURL(const KVX_DAVRequest& request);
+// The -v line of an ended exchange: method, URL, status, bytes in and out, seconds, error.
+std::string exchangeLine(const KVX_DAVRequest& request, double seconds);
 // "Not Found" from "HTTP/1.1 404 Not Found"; "" when there is none.
 std::string reasonPhrase(const KVX_DAVRequest& request);
 // A header of the last response, its name compared without regard to case; "" when absent.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "Auth.h"
@@ -64,6 +65,38 @@ std::shared_ptr<KVX_QZMemberAccount> MemberClient::informationAccount() {
     return member;
 }
 
+namespace {
+
+// The -v lines of the disk's exchanges. Their requests run inside transactions, whose go-between
+// is each request's only notification delegate, so the session's adapter tells them: one line
+// when a request that ran goes away, timed from its creation.
+class VerboseExchanges : public KVX_DAVAdapter {
+public:
+    void sessionCreatedRequest(KVX_DAVSession&, KVX_DAVRequest& request) override {
+        std::lock_guard lock(_mutex);
+        _created[&request] = std::chrono::steady_clock::now();
+    }
+    void sessionWillDestroyRequest(KVX_DAVSession&, KVX_DAVRequest& request) override {
+        std::chrono::steady_clock::time_point created;
+        {
+            std::lock_guard lock(_mutex);
+            auto it = _created.find(&request);
+            if (it == _created.end()) return;
+            created = it->second;
+            _created.erase(it);
+        }
+        if (!request.operationEnded()) return;  // built, never sent
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+        Console::shared().verbose(exchangeLine(request, seconds));
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<const KVX_DAVRequest*, std::chrono::steady_clock::time_point> _created;
+};
+
+}  // namespace
+
 std::shared_ptr<KVX_QZKofraSession> MemberClient::disk() {
     if (_disk) return _disk;
     _disk = KVX_QZKofraSession::kofraSessionWithAccount(account());
@@ -71,6 +104,7 @@ std::shared_ptr<KVX_QZKofraSession> MemberClient::disk() {
         throw UsageError("no online-disk session can be made: check the DiskURL setting (SELVARKIT_DISK_URL)");
     _disk->setIsSynchronous(true);
     configureSession(*_disk->_sessionData(), options());
+    if (Console::shared().verbosity() >= 1) _disk->_sessionData()->addAdapter(std::make_shared<VerboseExchanges>());
     return _disk;
 }
 
