@@ -215,6 +215,7 @@ std::shared_ptr<KVX_QZTransaction> KVX_QZMemberAccount::_queryAccountForKey(
     if (const std::string& languages = _languageString(); !languages.empty())
         request->setHeader("Accept-Language", languages);
     request->setHeader(KVX_kQZFormatVersionHeader, "1");
+    // XML-RPC servers read only a body typed text/xml.
     request->setHeader(KVX_DAVContentTypeHeader, "text/xml");
 
     auto transaction = KVX_QZTransaction::_transactionWithRequest(request, synchronous, std::move(delegate));

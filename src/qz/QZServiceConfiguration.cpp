@@ -177,6 +177,7 @@ bool KVX_QZMemberAccount::_openPageInDefaultBrowser(const std::shared_ptr<KVX_UR
                  strcasecmp(url->scheme().c_str(), KVX_kHttpsScheme) != 0))
         return false;
     if (KVX_openURLInDefaultBrowser(*url)) return true;
+    // A password in the page's URL never reaches the log.
     auto shown = KVX_URLWithoutPassword(url);
     KVX_Log("Could not open '%@' in browser using %@", (shown ? shown : url)->absoluteString(),
             KVX_documentOpenerCommand());

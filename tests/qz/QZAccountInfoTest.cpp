@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Base64.h"
@@ -355,6 +356,29 @@ TEST_F(QZAccountInfoTest, PublicFolderOnlyMemberGetsTheDiskWithoutACall) {
     server_.add(xmlAnswer(kFault, 401));
     probes();
     EXPECT_EQ(account->validateCredentials(), 1) << "the disk's Public folder counts as valid";
+    EXPECT_TRUE(server_.allStepsUsed()) << server_.problems();
+}
+
+// Two threads asking one new account at once make its information session once: the second
+// waits for the first one's (slow) configuration download instead of starting its own.
+TEST_F(QZAccountInfoTest, ConcurrentFirstQueriesReadTheConfigurationOnce) {
+    Step slowConfiguration = noConfiguration();
+    slowConfiguration.behaviour.delay = std::chrono::milliseconds(300);
+    server_.add(slowConfiguration);
+    server_.add(reply("POST", kInfoPath, 200, methodResponse(member("daysLeftUntilExpiration", "<int>42</int>")),
+                      {{"Content-Type", "text/xml"}}, 2));
+    auto account = alice();
+    std::string results[2];
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&account, &result] {
+            auto t = account->daysLeftUntilExpiration();
+            result = t ? render(t->result()) : "no transaction";
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(results[0], "42");
+    EXPECT_EQ(results[1], "42");
+    EXPECT_EQ(requestsWithMethod("GET").size(), 1u);
     EXPECT_TRUE(server_.allStepsUsed()) << server_.problems();
 }
 
