@@ -209,7 +209,7 @@ public:
     // Paths are application paths ("Documents/a.txt"), mapped by _kofraPathForURI. Each
     // operation builds one request and yields its transaction (dispatched in the session's
     // mode, with the credential check first, unless said otherwise), or none when the request
-    // cannot be built (a refused byte range, an unreadable local file, no destination); then
+    // cannot be built (a refused byte range, an unreadable local file, no WebDAV session); then
     // nothing is sent. Writes carry the cached lock token of their target, tagged with the
     // locked resource's URL (_lockGrantForURI). Reads need a result to succeed; writes do not.
 

@@ -162,6 +162,10 @@ TEST_P(QZKofraOperations, WhatEachOperationSends) {
     const std::string basicBody =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<x0:propfind xmlns:x0=\"DAV:\">\n <x0:prop>\n"
         "  <x0:getlastmodified/>\n  <x0:getcontentlength/>\n </x0:prop>\n</x0:propfind>";
+    const std::string extendedBody =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<x0:propfind xmlns:x0=\"DAV:\">\n <x0:prop>\n"
+        "  <x0:getlastmodified/>\n  <x0:getcontentlength/>\n  <x0:getcontenttype/>\n  <x0:lockdiscovery/>\n"
+        "  <x0:resourcetype/>\n  <x0:displayname/>\n </x0:prop>\n</x0:propfind>";
     const std::string quotaBody =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<x0:propfind xmlns:x0=\"DAV:\">\n <x0:prop>\n"
         "  <x0:quota/>\n  <x0:quotaused/>\n </x0:prop>\n</x0:propfind>";
@@ -185,7 +189,7 @@ TEST_P(QZKofraOperations, WhatEachOperationSends) {
         {"BasicAttributes", [](auto& s) { return s.basicAttributesAtPath("Documents/a.txt"); },
          {.method = "PROPFIND", .target = "/user1/Documents/a.txt", .headers = {{"Depth", "0"}}, .body = basicBody}},
         {"ExtendedAttributes", [](auto& s) { return s.extendedAttributesAtPath("Documents/a.txt"); },
-         {.method = "PROPFIND", .headers = {{"Depth", "0"}}}},
+         {.method = "PROPFIND", .headers = {{"Depth", "0"}}, .body = extendedBody}},
         {"List", [](auto& s) { return s.listCollectionAtPath("Documents/"); },
          {.method = "PROPFIND", .target = "/user1/Documents/", .headers = {{"Depth", "1"}}}},
         {"Quota", [](auto& s) { return s.quotaAttributes(); },
@@ -275,6 +279,27 @@ TEST_P(QZKofraOperations, RefusedCallsYieldNoneAndSendNothing) {
         [&](auto& s) { return s._uploadLocalFileAtPath(missing, "f", std::nullopt); },
     };
     for (const auto& call : calls) EXPECT_EQ(call(*session), nullptr);
+    EXPECT_TRUE(server.requests().empty());
+
+    // Without a WebDAV session no request can be built: every operation yields none.
+    session->_setSessionData(nullptr);
+    const Call unbuildable[] = {
+        [](auto& s) { return s.getDataAtPath("f"); },
+        [](auto& s) { return s.basicAttributesAtPath("f"); },
+        [](auto& s) { return s.listCollectionAtPath("d/"); },
+        [](auto& s) { return s.quotaAttributes(); },
+        [&](auto& s) { return s.putData(data, "f"); },
+        [](auto& s) { return s.makeCollectionAtPath("d"); },
+        [&](auto& s) { return s._uploadData(data, "f", std::nullopt); },
+        [](auto& s) { return s.copyResourceAtPath("a", "b"); },
+        [](auto& s) { return s.moveResourceAtPath("a", "b"); },
+        [](auto& s) { return s.deleteResourceAtPath("f"); },
+        [](auto& s) { return s._issuePropFindAtPath("d/", "1", std::nullopt); },
+        [](auto& s) { return s._listCollectionAtPath("d/", std::nullopt); },
+        [](auto& s) { return s._issuePropPatchAtPath("f", KVX_Dictionary{{"k", "v"}}); },
+    };
+    for (const auto& call : unbuildable) EXPECT_EQ(call(*session), nullptr);
+    EXPECT_FALSE(session->resourceExistsAtPath("f"));
     EXPECT_TRUE(server.requests().empty());
 }
 
