@@ -147,8 +147,8 @@ public:
     bool request(KVX_DAVRequest&, int32_t statusCode) override {
         if (statusCode < 200 || statusCode > 299) return false;
         _ended = false;
-        if (_fd >= 0) {  // a second final answer starts the file afresh
-            if (::ftruncate(_fd, 0) != 0) _failed = true;
+        if (_fd >= 0) {  // a second final answer starts the file afresh, from its first byte
+            if (::ftruncate(_fd, 0) != 0 || ::lseek(_fd, 0, SEEK_SET) != 0) _failed = true;
             return true;
         }
         _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -335,7 +335,10 @@ bool KVX_QZKofraSession::fileExistsAtPath(const std::optional<std::string>& path
                                                                  KVX__extendedAttributes());
     if (!request) return false;
     auto transaction = KVX_QZTransaction::_transactionWithRequest(request, true, {});
-    if (!transaction) return false;
+    if (!transaction) {
+        if (isDirectory) *isDirectory = false;
+        return false;
+    }
     std::shared_ptr<KVX_Object> self = shared_from_this();
     transaction->_setPreHandler([this](KVX_QZTransaction&) { _checkPreAuth(); }, self);
     transaction->_setPostHandler([this](KVX_QZTransaction& t) { _attributesRequestPostHandler(t); }, self);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "dav/DAVTestSupport.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "qz/QZKofraSession.h"
 #include "qz/QZMemberAccount.h"
@@ -162,6 +164,8 @@ TEST_F(QZKofraFileManagerTest, CopyAndMovePickTheSideOfEachPath) {
          {missing(diskFile), reply("PUT", diskFile, 201, {}, "local bytes")}, true, {"here.txt"}, {}},
         {"a move to the disk uploads and keeps the local file", true, here, "/Documents/a.txt",
          {missing(diskFile), reply("PUT", diskFile, 201, {}, "local bytes")}, true, {"here.txt"}, {}},
+        {"a refused file upload removes what it may have left", false, here, "/Documents/a.txt",
+         {missing(diskFile), reply("PUT", diskFile, 507), reply("DELETE", diskFile, 404)}, false, {"here.txt"}, {}},
         {"a disk file to a local folder downloads it", false, "/Documents/a.txt", there,
          {exists(diskFile, false), reply("GET", diskFile, 200, "disk bytes")}, true, {"here.txt", "there.txt"},
          "disk bytes"},
@@ -463,6 +467,61 @@ TEST_F(QZKofraFileManagerTest, ListingsNameEveryMemberAndNoneForAnEmptyFolder) {
     EXPECT_EQ(session->directoryContentsAtPath("Documents/f/"), std::nullopt) << "empty";
     EXPECT_EQ(session->_detailedContentsAtPath("Documents/f/"), std::nullopt) << "failed";
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+// ---- Whatever the session's mode ----
+
+// Counts what it is told, from whatever thread.
+class Told : public KVX_QZTransactionDelegate {
+public:
+    void transactionSuccessful(const std::shared_ptr<KVX_QZTransaction>&) override { ++count; }
+    void transactionHadError(const std::shared_ptr<KVX_QZTransaction>&) override { ++count; }
+    void transactionAborted(const std::shared_ptr<KVX_QZTransaction>&) override { ++count; }
+    std::atomic<int> count{0};
+};
+
+TEST_F(QZKofraFileManagerTest, CallsOfAnAsynchronousSessionEndBeforeReturningAndTellNoDelegate) {
+    const std::string folder = "/user1/Documents/new";
+    ScriptedServer server({
+        {.expect = {.method = "HEAD", .target = "/user1/Documents/"}, .reply = {.status = 200}},
+        reply("MKCOL", folder + "/", 201),
+        exists(folder, true),
+        missing(folder + "/a.txt"),
+        reply("PUT", folder + "/a.txt", 201, {}, "local bytes"),
+        {.expect = {.method = "COPY", .target = folder + "/a.txt", .headers = {{"Overwrite", "F"}}},
+         .reply = {.status = 201}},
+        exists(folder + "/a.txt", false),
+        reply("GET", folder + "/a.txt", 200, "disk bytes"),
+        reply("DELETE", folder, 204),
+    });
+    auto session = sessionOn(server, true);
+    session->setIsSynchronous(false);
+    auto told = std::make_shared<Told>();
+    session->setDelegate(told);
+    const size_t trackedBefore = KVX_QZTransaction::_trackedCount();
+    const size_t sourcesBefore = KVX_RunLoop::currentRunLoop()->sourceCount(KVX_DefaultRunLoopMode);
+    writeFile(local() / "here.txt", "local bytes");
+
+    // Each answer is the outcome: the exchanges are over when the call returns.
+    EXPECT_TRUE(session->createDirectoryAtPath("Documents/new"));
+    EXPECT_EQ(server.requests().size(), 2u);
+    bool isFolder = false;
+    EXPECT_TRUE(session->fileExistsAtPath("Documents/new", &isFolder));
+    EXPECT_TRUE(isFolder);
+    EXPECT_TRUE(session->copyPath((local() / "here.txt").string(), "/Documents/new/a.txt"));
+    EXPECT_TRUE(session->copyPath("/Documents/new/a.txt", "/Documents/new/b.txt"));
+    EXPECT_TRUE(session->copyPath("/Documents/new/a.txt", (local() / "down.txt").string()));
+    EXPECT_EQ(readFile(local() / "down.txt"), "disk bytes");
+    EXPECT_TRUE(session->removeFileAtPath("Documents/new"));
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+
+    // No transaction of the session's mode was made: none tracked, none listening here.
+    EXPECT_EQ(KVX_QZTransaction::_trackedCount(), trackedBefore);
+    EXPECT_EQ(KVX_RunLoop::currentRunLoop()->sourceCount(KVX_DefaultRunLoopMode), sourcesBefore);
+    auto loop = KVX_RunLoop::currentRunLoop();
+    for (int i = 0; i < 100; ++i)
+        if (loop->runInMode(KVX_DefaultRunLoopMode, 0, true) != KVX_RunLoopResult::HandledSource) break;
+    EXPECT_EQ(told->count, 0);
 }
 
 // ---- Writes: the credential check and lock tokens ----
