@@ -18,6 +18,60 @@ namespace {
 
 enum : size_t { kEntryToken = 0, kEntryDate = 1, kEntryDuration = 2, kEntrySize = 3 };
 
+// The path as its lock identifier has it, but not escaped: "/" runs collapsed, one trailing
+// "/" dropped. Its components match the identifier's one for one.
+std::string collapsedPath(const std::string& path) {
+    std::string result;
+    result.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || result.empty() || result.back() != '/') result.push_back(c);
+    if (result.size() >= 2 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+// The lookup walk: the path's entry, then (with orForParent) each ancestor's from the nearest
+// outwards, never the root; the first entry met decides, and an expired one is removed and
+// answers none. The resource's path is walked beside its identifier rather than decoded from
+// it, since an identifier does not always decode back (bytes that are not UTF-8).
+std::optional<KVX_QZKofraSession::LockGrant> findGrant(KVX_ThreadSafeMutableDictionary& cache, const std::string& uri,
+                                                       bool orForParent) {
+    std::string key = _getLockID(uri);
+    std::string path = collapsedPath(uri);
+    while (!key.empty()) {
+        const KVX_Value entry = cache.objectForKey(KVX_Value(key));
+        if (!entry.isNone()) {
+            const KVX_Value::Array* fields = entry.array();
+            if (!fields || fields->size() < kEntrySize) return std::nullopt;
+            const std::string* token = (*fields)[kEntryToken].string();
+            const KVX_Date* stored = (*fields)[kEntryDate].date();
+            const KVX_Value& duration = (*fields)[kEntryDuration];
+            if (!token || !stored || duration.isNone()) return std::nullopt;
+            // Whole seconds since storing; a clock set back counts the same as forward.
+            const double elapsed = std::fabs(std::trunc(stored->timeIntervalSinceNow()));
+            if (elapsed > duration.doubleValue()) {
+                cache.removeObjectForKey(KVX_Value(key));
+                return std::nullopt;
+            }
+            return KVX_QZKofraSession::LockGrant{*token, std::move(path)};
+        }
+        if (!orForParent) return std::nullopt;
+        _getPathPrefix(key);
+        _getPathPrefix(path);
+    }
+    return std::nullopt;
+}
+
+// The lock identifier of a request's URI, which is its disk path escaped as a lock identifier
+// escapes it. Collapsing it directly rather than decoding it first also keeps paths whose bytes
+// are not UTF-8, which do not decode back.
+std::string lockIDOfRequest(const KVX_DAVRequest& request) { return collapsedPath(request.uri()); }
+
+void storeEntry(KVX_ThreadSafeMutableDictionary& cache, const std::string& key, const std::string& token,
+                double duration) {
+    KVX_Value::Array entry{KVX_Value(token), KVX_Value(KVX_Date::now()), KVX_Value(duration)};
+    cache.setObject(KVX_Value(std::move(entry)), KVX_Value(key));
+}
+
 }  // namespace
 
 // ---- Lock identifiers ----
@@ -25,12 +79,7 @@ enum : size_t { kEntryToken = 0, kEntryDate = 1, kEntryDuration = 2, kEntrySize 
 std::string _removeMultipleSlashes(const std::string& path) {
     const std::string quoted = KVX_stringByURLQuoting(path);
     if (quoted.empty()) return path;
-    std::string result;
-    result.reserve(quoted.size());
-    for (char c : quoted)
-        if (c != '/' || result.empty() || result.back() != '/') result.push_back(c);
-    if (result.size() >= 2 && result.back() == '/') result.pop_back();
-    return result;
+    return collapsedPath(quoted);
 }
 
 std::string _getLockID(const std::string& path) { return _removeMultipleSlashes(path); }
@@ -55,8 +104,7 @@ bool KVX_QZKofraSession::_initLockDictionary() {
 void KVX_QZKofraSession::_setLockToken(const std::optional<std::string>& token, const std::optional<std::string>& uri,
                                        double duration) {
     if (!_recent_lock_tokens || !token || !uri) return;
-    KVX_Value::Array entry{KVX_Value(*token), KVX_Value(KVX_Date::now()), KVX_Value(duration)};
-    _recent_lock_tokens->setObject(KVX_Value(std::move(entry)), KVX_Value(_getLockID(*uri)));
+    storeEntry(*_recent_lock_tokens, _getLockID(*uri), *token, duration);
 }
 
 void KVX_QZKofraSession::_removeLockTokenForURI(const std::optional<std::string>& uri) {
@@ -71,48 +119,17 @@ std::optional<std::string> KVX_QZKofraSession::_lockTokenForURI(const std::optio
 std::optional<std::string> KVX_QZKofraSession::_lockTokenForURI(const std::optional<std::string>& uri,
                                                                 bool orForParent) {
     if (!_recent_lock_tokens || !uri) return std::nullopt;
-    std::string key = _getLockID(*uri);
-    while (!key.empty()) {
-        const KVX_Value entry = _recent_lock_tokens->objectForKey(KVX_Value(key));
-        if (!entry.isNone()) {
-            const KVX_Value::Array* fields = entry.array();
-            if (!fields || fields->size() < kEntrySize) return std::nullopt;
-            const std::string* token = (*fields)[kEntryToken].string();
-            const KVX_Date* stored = (*fields)[kEntryDate].date();
-            const KVX_Value& duration = (*fields)[kEntryDuration];
-            if (!token || !stored || duration.isNone()) return std::nullopt;
-            // Whole seconds since storing; a clock set back counts the same as forward.
-            const double elapsed = std::fabs(std::trunc(stored->timeIntervalSinceNow()));
-            if (elapsed > duration.doubleValue()) {
-                _recent_lock_tokens->removeObjectForKey(KVX_Value(key));
-                return std::nullopt;
-            }
-            return *token;
-        }
-        if (!orForParent) return std::nullopt;
-        _getPathPrefix(key);
-    }
-    return std::nullopt;
+    std::optional<LockGrant> grant = findGrant(*_recent_lock_tokens, *uri, orForParent);
+    if (!grant) return std::nullopt;
+    return std::move(grant->token);
 }
 
-// The same walk as _lockTokenForURI, also telling which resource the token was found for:
-// a server applies a tagged token to that resource, and the folder's URL is what lets a
-// member be created in a locked folder.
+// A server applies a tagged token to the resource it names, and the folder's URL is what lets
+// a member be created in a locked folder: so the walk also tells which resource it found.
 std::optional<KVX_QZKofraSession::LockGrant> KVX_QZKofraSession::_lockGrantForURI(
     const std::optional<std::string>& uri) {
     if (!_recent_lock_tokens || !uri) return std::nullopt;
-    std::string key = _getLockID(*uri);
-    while (!key.empty()) {
-        if (!_recent_lock_tokens->objectForKey(KVX_Value(key)).isNone()) {
-            // The entry's own rules (expiry, removal) are those of the token lookup; the key
-            // is a lock identifier already, so it is looked up exactly, without a walk.
-            std::optional<std::string> token = _lockTokenForURI(KVX_stringByURLUnquoting(key), false);
-            if (!token) return std::nullopt;
-            return LockGrant{std::move(*token), KVX_stringByURLUnquoting(key)};
-        }
-        _getPathPrefix(key);
-    }
-    return std::nullopt;
+    return findGrant(*_recent_lock_tokens, *uri, true);
 }
 
 std::optional<std::string> KVX_QZKofraSession::_queryServerForLockToken(const std::string& uri) {
@@ -205,11 +222,12 @@ void KVX_QZKofraSession::_lockRequestPostHandler(KVX_QZTransaction& transaction)
         }
     }
     // A lock without a time limit (0) or with one we could not read (-1) is not cached.
-    if (token && timeout > 0) _setLockToken(token, KVX_stringByURLUnquoting(request->uri()), timeout);
+    if (token && timeout > 0 && _recent_lock_tokens)
+        storeEntry(*_recent_lock_tokens, lockIDOfRequest(*request), *token, timeout);
 }
 
 void KVX_QZKofraSession::_unlockRequestPostHandler(KVX_QZTransaction& transaction) {
     const auto& request = transaction._request();
-    if (!request || !transaction._receivedSuccessResponse()) return;
-    _removeLockTokenForURI(KVX_stringByURLUnquoting(request->uri()));
+    if (!request || !transaction._receivedSuccessResponse() || !_recent_lock_tokens) return;
+    _recent_lock_tokens->removeObjectForKey(KVX_Value(lockIDOfRequest(*request)));
 }

@@ -536,6 +536,32 @@ TEST_F(QZKofraSessionTest, CachedTokensCoverThePathAndEverythingBelow) {
     EXPECT_EQ(session->_lockTokenForURI("/user1/Documents/a b"), std::nullopt);
 }
 
+TEST_F(QZKofraSessionTest, GrantsNameTheLockedResource) {
+    auto session = KVX_QZKofraSession::kofraSessionWithAccount(member());
+    ASSERT_TRUE(session);
+    // Escapes written by the application and bytes that are not UTF-8 come back as they were.
+    session->_setLockToken("t-folder", "/user1/a b%41//", 300);
+    session->_setLockToken("t-raw", "/user1/\xff\xfe", 300);
+    struct Case {
+        std::string uri;
+        std::optional<std::string> token, path;
+    };
+    const Case cases[] = {
+        {"/user1/a b%41", "t-folder", "/user1/a b%41"},
+        {"/user1/a b%41//c/d.txt", "t-folder", "/user1/a b%41"},
+        {"/user1/\xff\xfe", "t-raw", "/user1/\xff\xfe"},
+        {"/user1/\xff\xfe/x", "t-raw", "/user1/\xff\xfe"},
+        {"/user1/a b", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto grant = session->_lockGrantForURI(c.uri);
+        EXPECT_EQ(grant ? std::optional(grant->token) : std::nullopt, c.token);
+        EXPECT_EQ(grant ? std::optional(grant->path) : std::nullopt, c.path);
+        EXPECT_EQ(session->_lockTokenForURI(c.uri), c.token);
+    }
+}
+
 TEST_F(QZKofraSessionTest, EntriesExpireWhenALookupMeetsThem) {
     auto session = KVX_QZKofraSession::kofraSessionWithAccount(member());
     ASSERT_TRUE(session);
@@ -679,23 +705,35 @@ TEST_F(QZKofraSessionTest, RefreshAndUnlockAskTheServerWhenThePathHasNoEntry) {
 }
 
 TEST_F(QZKofraSessionTest, UnlockForgetsTheTokenOnlyWhenItSucceeds) {
-    ScriptedServer server({
-        lockStep("/user1/f", "opaquelocktoken:1", "Second-300"),
-        {.expect = {.method = "UNLOCK", .headers = {{"Lock-Token", "<opaquelocktoken:1>"}}}, .reply = {.status = 423}},
-        {.expect = {.method = "UNLOCK", .headers = {{"Lock-Token", "<opaquelocktoken:1>"}}}, .reply = {.status = 204}},
-    });
-    auto session = sessionOn(server);
-    session->_setDoCheckPreAuth(false);
-    ASSERT_TRUE(session->lockResourceAtPath("f"));
-    auto refused = session->unlockResourceAtPath("f");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->transactionState(), kQZTransactionStateFailed);
-    EXPECT_EQ(session->_lockTokenForURI("/user1/f"), "opaquelocktoken:1");
-    auto done = session->unlockResourceAtPath("f");
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->transactionState(), kQZTransactionStateSucceeded);
-    EXPECT_EQ(session->_lockTokenForURI("/user1/f"), std::nullopt);
-    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    struct Case {
+        std::string path, diskPath, target;
+    };
+    // The second name is not UTF-8: its URI does not decode back, and the entry must still be
+    // the one that lookups and the unlock find.
+    for (const Case& c : {Case{"f", "/user1/f", "/user1/f"}, Case{"d/\xff x", "/user1/d/\xff x", "/user1/d/%FF%20x"}}) {
+        SCOPED_TRACE(c.target);
+        ScriptedServer server({
+            lockStep(c.target, "opaquelocktoken:1", "Second-300"),
+            {.expect = {.method = "UNLOCK", .target = c.target, .headers = {{"Lock-Token", "<opaquelocktoken:1>"}}},
+             .reply = {.status = 423}},
+            {.expect = {.method = "UNLOCK", .target = c.target, .headers = {{"Lock-Token", "<opaquelocktoken:1>"}}},
+             .reply = {.status = 204}},
+        });
+        auto session = sessionOn(server);
+        session->_setDoCheckPreAuth(false);
+        ASSERT_TRUE(session->lockResourceAtPath(c.path));
+        EXPECT_EQ(session->_lockTokenForURI(c.diskPath + "/below"), "opaquelocktoken:1");
+        auto refused = session->unlockResourceAtPath(c.path);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->transactionState(), kQZTransactionStateFailed);
+        EXPECT_EQ(session->_lockTokenForURI(c.diskPath), "opaquelocktoken:1");
+        auto done = session->unlockResourceAtPath(c.path);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->transactionState(), kQZTransactionStateSucceeded);
+        EXPECT_EQ(session->_lockTokenForURI(c.diskPath), std::nullopt);
+        EXPECT_EQ(session->_recentLockTokens()->count(), 0u);
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
 }
 
 }  // namespace
