@@ -131,7 +131,16 @@ KVX_QZDataFromFile::~KVX_QZDataFromFile() {
 void KVX_QZDataFromFile::reinitialize() {
     std::lock_guard guard(_dataLock);
     if (!_embeddedData) return;
+    // The file only grows (a download appends to it): a mapping of its current length shows it
+    // whole already. Mapping it again at every call would pile up mappings until the process
+    // runs out of them (data() and every state query of its transaction call this).
+    struct stat st {};
+    if (::stat(_localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<size_t>(st.st_size) == _embeddedData->length())
+        return;
     auto fresh = FileMapping::mappingOfFile(_localPath);
+    // A file that cannot be mapped again (removed by someone else) keeps what it showed.
+    if (!fresh) return;
     // The old mapping stays alive: a reader may still hold its bytes.
     _previousData.push_back(std::move(_embeddedData));
     _embeddedData = std::move(fresh);

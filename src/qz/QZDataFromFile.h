@@ -48,7 +48,8 @@ public:
     // Unmaps every mapping and deletes the file (failures ignored).
     ~KVX_QZDataFromFile() override;
 
-    // Maps the file again, keeping the earlier mapping alive; nothing when there is no mapping.
+    // Maps the file again when it has grown, keeping the earlier mapping alive; nothing when
+    // there is no mapping, the length is unchanged or the file can no longer be mapped.
     void reinitialize();
 
     const uint8_t* bytes() const override;

@@ -1,5 +1,7 @@
 #include "qz/QZTransaction.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -41,6 +43,7 @@ public:
 
     // In any thread: detaches only in the hub's own thread, as a port leaves only its own loop.
     void detachInCallingThread();
+    bool inHubThread() const;
     // In any thread; false when the message could not be queued (the thread has gone).
     bool send(const std::shared_ptr<KVX__QZListener>& self);
 };
@@ -148,6 +151,11 @@ void ignoringExceptions(F&& f) {
 
 void KVX__QZListener::detachInCallingThread() {
     if (auto h = hub.lock(); h && h->isHubThread()) h->detach(*this);
+}
+
+bool KVX__QZListener::inHubThread() const {
+    auto h = hub.lock();
+    return h && h->isHubThread();
 }
 
 bool KVX__QZListener::send(const std::shared_ptr<KVX__QZListener>& self) {
@@ -356,11 +364,14 @@ void KVX_MiddlemanDelegate::_handleEnd(const std::shared_ptr<KVX_QZTransaction>&
     transaction->_finished = true;
     if (!transaction->isSuccessful()) transaction->_logFailure();
 
-    // Sent while the listener is attached, also when the delegate has gone meanwhile: the
-    // creating thread then takes the listener off its loop and tells nobody.
+    // Sent while the listener is attached, also when the delegate has gone meanwhile (or an
+    // abort came from another thread): the creating thread then takes the listener off its
+    // loop and tells nobody. Not when the creating thread aborts a queued request, which ends
+    // here and now: the abort detaches the listener right after, and a send to this thread's
+    // own full port would wait for ever.
     bool sent = false;
     auto listener = transaction->_listener;
-    if (listener && listener->attached) {
+    if (listener && listener->attached && !(transaction->_aborted && listener->inHubThread())) {
         try {
             sent = listener->send(listener);
         } catch (...) {
@@ -470,9 +481,12 @@ std::optional<std::string> KVX_QZTransaction::_headerWithName(const std::string&
     if (!_request_) return std::nullopt;
     const auto& headers = _request_->responseHeaders();
     if (!headers) return std::nullopt;
-    KVX_Value value = headers->objectForKey(name);
-    if (value.isNone()) return std::nullopt;
-    return value.stringValue();
+    if (const KVX_Value* value = headers->find(name)) return value->stringValue();
+    // Field names are case-insensitive, and an HTTP/2 answer has them all in lower case.
+    for (const auto& [field, value] : *headers)
+        if (field.size() == name.size() && ::strncasecmp(field.data(), name.data(), name.size()) == 0)
+            return value.stringValue();
+    return std::nullopt;
 }
 
 std::optional<KVX_Date> KVX_QZTransaction::_serverSideDate() const {

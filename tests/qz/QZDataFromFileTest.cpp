@@ -221,6 +221,35 @@ TEST_P(QZDownloads, EarlierMappingsStayReadable) {
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "destruction deletes the file";
 }
 
+// Counts this process's memory mappings of the file.
+size_t mappingsOf(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.ends_with(" " + path)) ++n;
+    return n;
+}
+
+// Every state query of a transaction asks for its data: a file that has not changed must not
+// gain a mapping each time (the process would run out of them, and the data with it), and a
+// file removed meanwhile keeps what it showed.
+TEST_P(QZDownloads, RefreshingAnUnchangedFileAddsNoMapping) {
+    const std::string path = dir_ + "/steady";
+    append(path, "abc");
+    auto data = KVX_QZDataFromFile::dataWithLocalFile(path);
+    ASSERT_TRUE(data);
+    for (int i = 0; i < 1000; ++i) data->reinitialize();
+    EXPECT_EQ(mappingsOf(path), 1u);
+    EXPECT_EQ(data->stringView(), "abc");
+    append(path, "d");
+    data->reinitialize();
+    EXPECT_EQ(data->stringView(), "abcd") << "a grown file is mapped again";
+    EXPECT_EQ(mappingsOf(path), 2u);
+    ::unlink(path.c_str());
+    data->reinitialize();
+    EXPECT_EQ(data->stringView(), "abcd") << "a file gone meanwhile keeps its contents";
+}
+
 TEST_P(QZDownloads, EmptyAndMissingFiles) {
     const std::string empty = dir_ + "/empty";
     append(empty, "");

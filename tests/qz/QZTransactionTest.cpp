@@ -168,7 +168,9 @@ TEST_F(QZTransactionTest, QueriesReadTheExchange) {
                            {.expect = {.method = "GET"},
                             .reply = {.headers = {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"X-Extra", "v"}},
                                       .body = std::string(1000, 'x')}},
-                           {.expect = {.method = "GET"}, .reply = {.body = "chunked"}, .behaviour = {.chunked = true}}});
+                           {.expect = {.method = "GET"}, .reply = {.body = "chunked"}, .behaviour = {.chunked = true}},
+                           {.expect = {.method = "GET"},
+                            .reply = {.headers = {{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, .body = "h2"}}});
     auto session = sessionFor(server);
 
     auto put = KVX_DAVRequest::requestWithSession(session, "PUT", "/u/a b.txt");
@@ -193,6 +195,13 @@ TEST_F(QZTransactionTest, QueriesReadTheExchange) {
     c->_dispatch();
     EXPECT_EQ(c->contentLength(), -1) << "a chunked answer has no announced length";
     EXPECT_EQ(c->_serverSideDate(), std::nullopt);
+
+    // Field names in any case, as an HTTP/2 answer has them.
+    auto lower = KVX_QZTransaction::_transactionWithRequest(KVX_DAVRequest::requestWithSession(session, "GET", "/l"), true);
+    lower->_dispatch();
+    ASSERT_TRUE(lower->_serverSideDate());
+    EXPECT_EQ(lower->_serverSideDate()->timeIntervalSince1970(), 784111777);
+    EXPECT_EQ(lower->_headerWithName("DATE"), "Sun, 06 Nov 1994 08:49:37 GMT");
 
     auto none = KVX_QZTransaction::_transactionWithRequest(nullptr, true);
     EXPECT_EQ(none->httpStatusCode(), -1);
@@ -358,6 +367,36 @@ TEST_F(QZTransactionTest, AbortOfAQueuedRequestIsTheOnlyOutcome) {
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
+// Aborting a queued request ends it in the aborting thread. When that is the creating thread,
+// whose outcomes wait in its own port until its loop runs, the abort must not queue a message
+// there: past the port's capacity the thread would wait for itself for ever.
+TEST_F(QZTransactionTest, ManyAbortsInTheCreatingThreadNeverWaitForItself) {
+    KVX_DAVSession::setMaxWorkerThreadsPerSession(0);  // every request stays queued
+    ScriptedServer server;
+    auto session = sessionFor(server);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    constexpr size_t kAborts = KVX_MessagePort::kDefaultCapacity + 16;
+    auto done = std::make_shared<Signal>();  // shared: a stuck thread outlives this test
+    std::thread creator([session, delegate, done] {
+        for (size_t i = 0; i < kAborts; ++i) {
+            auto t = KVX_QZTransaction::_transactionWithRequest(
+                KVX_DAVRequest::requestWithSession(session, "GET", "/q"), false, delegate);
+            t->_dispatch();
+            t->abort();
+        }
+        done->raise();
+    });
+    const bool finished = done->wait();
+    KVX_DAVSession::setMaxWorkerThreadsPerSession(20);
+    if (!finished) {
+        creator.detach();  // stuck sending to its own port
+        FAIL() << "the creating thread waits for itself";
+    }
+    creator.join();
+    EXPECT_EQ(delegate->count(), kAborts);
+    for (const auto& call : delegate->calls()) ASSERT_EQ(call.what, "aborted");
+}
+
 TEST_F(QZTransactionTest, AbortFromAnotherThreadIsToldThereAndNothingFollows) {
     ScriptedServer server({{.reply = {.body = "late"}, .behaviour = {.delay = std::chrono::seconds(60)}}});
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -466,6 +505,19 @@ TEST_F(QZTransactionTest, FailureLogFollowsThePreference) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Transaction failed, method=PUT, uri=/p, httpResponseCode=-1, domain=FxPOSIXErrorDomain, errno=" +
                             std::to_string(ECONNREFUSED));
+
+    // The resolver's domain is shown by its short name; a DAV error gives the short line.
+    for (const auto& [domain, line] :
+         {std::pair{KVX_AYNetDBErrorDomain, "Transaction failed, method=GET, uri=/n, httpResponseCode=-1, "
+                                            "domain=NetDBErrorDomain, errno=2"},
+          std::pair{KVX_DAVErrorDomain, "Transaction failed, method=GET, uri=/n, httpResponseCode=-1"}}) {
+        auto failed = KVX_DAVRequest::requestWithSession(refused, "GET", "/n");
+        failed->setError(KVX_AYError::errorWithDomain(domain, 2, std::nullopt));
+        auto t = KVX_QZTransaction::_transactionWithRequest(failed, true);
+        KVX_LogCapture capture;
+        t->_logFailure();
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{line}) << domain;
+    }
 
     setLoggingLevel("Verbose");
     EXPECT_TRUE(run(KVX_DAVRequest::requestWithSession(session, "GET", "/e")).empty());
