@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Data.h"
 #include "platform/HTTPMessage.h"
 #include "platform/Object.h"
 #include "platform/Value.h"
@@ -148,6 +149,11 @@ public:
     // Up to maxLength received body bytes: the count; 0 when nothing can be read now (at the
     // end: nothing is left); negative when the stream failed with nothing left, or is not open.
     ssize_t read(uint8_t* buffer, size_t maxLength);
+    // The same without copying: the bytes in place, shared with the stream's buffer and
+    // never changed, however long data is kept (it holds up to one received block, not the
+    // buffer's memory as a whole). Fewer than maxLength when the bytes held are not in one
+    // piece, though more are held. data is none when the answer is not positive.
+    ssize_t readData(size_t maxLength, std::shared_ptr<const KVX_Data>& data);
     bool hasBytesAvailable() const;
     // Body bytes received and not read yet.
     size_t bufferedByteCount() const;

@@ -379,6 +379,62 @@ TEST_F(HTTPStreamTest, LargeBodyReadSlowlyKeepsBufferedBytesUnderTheLimit) {
     EXPECT_GT(out.mostBuffered, KVX_HTTPStream::kDefaultBufferLimit / 2);  // it did fill up: the reader is slow
 }
 
+// Pieces handed out in place stay as they were while the stream goes on filling (and
+// reusing) its blocks and after it closes; copies and pieces taken in turn make the body.
+TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
+    constexpr size_t kSize = 24u << 20;
+    ScriptedServer server({{.reply = {.body = pattern(kSize)}}});
+    auto stream = KVX_HTTPStream::streamWithRequest(request("GET", server.url("/big")));
+    stream->setBufferLimit(1 << 20);
+    struct Kept {
+        std::shared_ptr<const KVX_Data> data;
+        size_t offset;
+    };
+    std::vector<Kept> kept;
+    std::vector<uint8_t> copy(100 * 1000);
+    size_t received = 0, wrong = 0, reads = 0, largest = 0;
+    bool done = false;
+    auto check = [&](const uint8_t* bytes, size_t n, size_t offset) {
+        for (size_t i = 0; i < n; ++i) wrong += bytes[i] != patternByte(offset + i);
+    };
+    stream->setEventHandler([&](KVX_HTTPStream& s, Event e) {
+        if (e == Event::EndEncountered || e == Event::ErrorOccurred) done = true;
+        if (e != Event::HasBytesAvailable) return;
+        if (++reads % 3 == 0) {  // a copy now and then, of a size that splits blocks
+            ssize_t n = s.read(copy.data(), copy.size());
+            ASSERT_GT(n, 0);
+            check(copy.data(), static_cast<size_t>(n), received);
+            received += static_cast<size_t>(n);
+            return;
+        }
+        std::shared_ptr<const KVX_Data> data;
+        ssize_t n = s.readData(reads % 2 ? SIZE_MAX : 7000, data);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->length(), static_cast<size_t>(n));
+        largest = std::max(largest, data->length());
+        if (reads % 5 == 1) kept.push_back({data, received});
+        check(data->bytes(), data->length(), received);
+        received += data->length();
+    });
+    stream->scheduleInRunLoop(loop, mode);
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(runUntil(mode, [&] { return done; }));
+    EXPECT_EQ(stream->error(), KVX_StreamError{});
+    std::shared_ptr<const KVX_Data> none;
+    EXPECT_EQ(stream->readData(SIZE_MAX, none), 0);
+    EXPECT_FALSE(none);
+    stream->close();
+    stream.reset();
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(largest, 64u * 1024);  // in place, a read takes what came, not a fixed size
+    EXPECT_LE(largest, 1u << 20);    // never more than the limit's block
+    ASSERT_GT(kept.size(), 10u);
+    for (const auto& k : kept) check(k.data->bytes(), k.data->length(), k.offset);
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(HTTPStreamTest, PutPullsItsBodyFromTheBodyStream) {
     struct Case {
         const char* name;
