@@ -128,7 +128,8 @@ public:
     // SSL_CERT_FILE, when that is set, is trusted in addition too.
     void setCAFile(std::optional<std::string> path);
     // How many received bytes are held for read() before receiving pauses (at least 1; one
-    // network read more may be held). Memory stays within it whatever the body's size.
+    // network read more may be held). Memory stays within a few times it (in blocks
+    // of at most 4 MiB) whatever the body's size.
     void setBufferLimit(size_t bytes);
 
     // None removes the handler. Closing the stream removes it too.
