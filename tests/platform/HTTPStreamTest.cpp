@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -380,7 +381,8 @@ TEST_F(HTTPStreamTest, LargeBodyReadSlowlyKeepsBufferedBytesUnderTheLimit) {
 }
 
 // Pieces handed out in place stay as they were while the stream goes on filling (and
-// reusing) its blocks and after it closes; copies and pieces taken in turn make the body.
+// reusing) its blocks and after it closes, also when another thread lets go of them; copies
+// and pieces taken in turn make the body.
 TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
     constexpr size_t kSize = 24u << 20;
     ScriptedServer server({{.reply = {.body = pattern(kSize)}}});
@@ -391,6 +393,26 @@ TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
         size_t offset;
     };
     std::vector<Kept> kept;
+    // Another thread checks some pieces and drops them, giving their blocks back from there.
+    std::mutex handedMutex;
+    std::condition_variable handedReady;
+    std::vector<Kept> handed;
+    bool handingDone = false;
+    std::atomic<size_t> wrongThere{0}, checkedThere{0};
+    std::thread checker([&] {
+        std::unique_lock lock(handedMutex);
+        while (true) {
+            handedReady.wait(lock, [&] { return handingDone || !handed.empty(); });
+            if (handed.empty()) return;
+            Kept k = std::move(handed.back());
+            handed.pop_back();
+            lock.unlock();
+            for (size_t i = 0; i < k.data->length(); ++i) wrongThere += k.data->bytes()[i] != patternByte(k.offset + i);
+            ++checkedThere;
+            k.data.reset();
+            lock.lock();
+        }
+    });
     std::vector<uint8_t> copy(100 * 1000);
     size_t received = 0, wrong = 0, reads = 0, largest = 0;
     bool done = false;
@@ -414,6 +436,11 @@ TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
         ASSERT_EQ(data->length(), static_cast<size_t>(n));
         largest = std::max(largest, data->length());
         if (reads % 5 == 1) kept.push_back({data, received});
+        if (reads % 5 == 2) {
+            std::lock_guard guard(handedMutex);
+            handed.push_back({data, received});
+            handedReady.notify_one();
+        }
         check(data->bytes(), data->length(), received);
         received += data->length();
     });
@@ -426,6 +453,14 @@ TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
     EXPECT_FALSE(none);
     stream->close();
     stream.reset();
+    {
+        std::lock_guard guard(handedMutex);
+        handingDone = true;
+        handedReady.notify_one();
+    }
+    checker.join();
+    EXPECT_GT(checkedThere.load(), 10u);
+    EXPECT_EQ(wrongThere.load(), 0u);
     EXPECT_EQ(received, kSize);
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(largest, 64u * 1024);  // in place, a read takes what came, not a fixed size
