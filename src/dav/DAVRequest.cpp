@@ -380,38 +380,22 @@ void KVX_DAVRequest::_readStreamEvent(KVX_HTTPStream& stream, KVX_HTTPStreamEven
     }
 }
 
-namespace {
-
-// A body chunk, read straight into bytes that nothing fills before the read: a zero-filled
-// vector would write every byte twice. It is a KVX_Data to everyone who receives it.
-class ReadChunk final : public KVX_Data {
-public:
-    explicit ReadChunk(size_t capacity) : _bytes(std::make_unique_for_overwrite<uint8_t[]>(capacity)) {}
-    uint8_t* mutableBytes() { return _bytes.get(); }
-    void setLength(size_t length) { _length = length; }
-    const uint8_t* bytes() const override { return _bytes.get(); }
-    size_t length() const override { return _length; }
-    std::string className() const override { return "KVX_Data"; }
-
-private:
-    std::unique_ptr<uint8_t[]> _bytes;
-    size_t _length = 0;
-};
-
-}  // namespace
-
 void KVX_DAVRequest::_bytesAvailable() {
     _releaseBodyStream();  // an answer is coming: the request has gone out
     const int32_t size = _session->bufferSize();
-    auto buffer = std::make_shared<ReadChunk>(static_cast<size_t>(size));
-    const ssize_t count = _readStream->read(buffer->mutableBytes(), static_cast<size_t>(size));
+    // The chunk is the stream's received bytes in place, not a copy of them: as many as it
+    // holds in one piece (a network read's worth at most), so that a large body goes to the
+    // readers as fast as it comes, one chunk per loop pass.
+    const int64_t held = static_cast<int64_t>(_readStream->bufferedByteCount());
+    std::shared_ptr<const KVX_Data> chunk;
+    const ssize_t count = _readStream->readData(static_cast<size_t>(std::max<int64_t>(size, held)), chunk);
     if (count < 0) return;  // the error event follows
-    if (count < size / 2 || count == size) _session->correctBufferSizeWithSize(count);
+    // The size follows what a read could have had, not where the stream's blocks end.
+    const int64_t fill = std::min<int64_t>(size, held);
+    if (fill < size / 2 || fill == size) _session->correctBufferSizeWithSize(fill);
     if (!_responseMessage && !_computeHeaders()) return;
     if (count == 0) return;
 
-    buffer->setLength(static_cast<size_t>(count));
-    std::shared_ptr<const KVX_Data> chunk = std::move(buffer);
     _readLength += count;
     for (const auto& reader : std::vector(_acceptingReaders)) {
         reader->request(*this, chunk);

@@ -7,9 +7,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/Data.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/HTTPStreamCurl.h"
@@ -62,54 +65,75 @@ std::string requestSummary(const KVX_HTTPMessage& request) {
     return KVX_format("%@ %@://%@%@%@", request.method(), url->scheme(), host, port, url->rawPath().value_or("/"));
 }
 
-// Received body bytes not read yet, in a ring: each byte is copied once in (from curl's
-// buffer) and once out (into the reader's), never moved in between. The ring doubles, up to
-// the buffer limit, when the bytes do not fit (a few times while a large body ramps up), and
-// is kept until the stream closes, so a steady transfer allocates nothing.
+// Received body bytes not read yet, in blocks. Each byte is copied once, from curl's buffer
+// into a block; take() copies it out again, piece() hands it over in place, as a KVX_Data
+// that shares the block (what the engine gives its body readers, so a body byte is copied
+// once in all). Blocks double from the smallest, which a small response takes, up to the
+// buffer limit (at most kLargest): a reader that keeps up takes what came in one pass in one
+// piece. A largest block freed by the stream and by whoever kept its pieces goes back to the
+// stream's spares, so a steady transfer allocates only the pieces' small headers.
 class ReceivedBytes {
 public:
     size_t size() const { return size_; }
 
-    // limit: what the ring may grow to, unless one append needs more.
+    // limit: what the blocks held may add up to, unless one append needs more.
     void append(const char* data, size_t length, size_t limit) {
-        if (length == 0) return;
-        if (length > capacity_ - size_) grow(size_ + length, limit);
-        size_t tail = head_ + size_;
-        if (tail >= capacity_) tail -= capacity_;
-        size_t first = std::min(length, capacity_ - tail);
-        std::memcpy(bytes_.get() + tail, data, first);
-        if (first < length) std::memcpy(bytes_.get(), data + first, length - first);
-        size_ += length;
+        while (length > 0) {
+            if (blocks_.empty() || blocks_.back().end == blocks_.back().block->capacity) addBlock(limit);
+            Entry& tail = blocks_.back();
+            size_t n = std::min(length, tail.block->capacity - tail.end);
+            std::memcpy(tail.block->bytes.get() + tail.end, data, n);
+            tail.end += n;
+            size_ += n;
+            data += n;
+            length -= n;
+        }
     }
 
     size_t take(uint8_t* out, size_t maxLength) {
-        size_t n = std::min(maxLength, size_);
-        if (n == 0) return 0;
-        size_t first = std::min(n, capacity_ - head_);
-        std::memcpy(out, bytes_.get() + head_, first);
-        if (first < n) std::memcpy(out + first, bytes_.get(), n - first);
-        size_ -= n;
-        head_ += n;
-        if (head_ >= capacity_) head_ -= capacity_;
-        if (size_ == 0) head_ = 0;  // emptied, it starts over at the front: fewer wrapped copies
-        return n;
+        size_t given = 0;
+        while (given < maxLength && size_ > 0) {
+            Entry& head = blocks_.front();
+            size_t n = std::min(maxLength - given, head.end - head.begin);
+            std::memcpy(out + given, head.block->bytes.get() + head.begin, n);
+            consume(n);
+            given += n;
+        }
+        return given;
+    }
+
+    // Up to maxLength bytes in place, from the first block that holds any: fewer when that
+    // block holds fewer. None when nothing is held.
+    std::shared_ptr<const KVX_Data> piece(size_t maxLength) {
+        if (size_ == 0 || maxLength == 0) return nullptr;
+        Entry& head = blocks_.front();
+        size_t n = std::min(maxLength, head.end - head.begin);
+        auto piece = std::make_shared<Piece>(head.block, head.block->bytes.get() + head.begin, n);
+        consume(n);
+        return piece;
     }
 
     void release() {
-        // The smallest ring, which every small response takes, is kept for the thread's next.
-        if (capacity_ == kSmallest) Spare::keep(std::move(bytes_));
-        bytes_.reset();
-        capacity_ = head_ = size_ = 0;
+        blocks_.clear();
+        size_ = 0;
+        lastCapacity_ = 0;
+        if (spares_) {
+            std::lock_guard guard(spares_->mutex);
+            spares_->closed = true;
+            spares_->blocks.clear();
+        }
+        spares_.reset();
     }
 
 private:
     static constexpr size_t kSmallest = 16 * 1024;
+    static constexpr size_t kLargest = 4 * 1024 * 1024;
 
-    // One smallest ring per thread: a block that size is no cheap allocation, and one response
+    // One smallest block per thread: a block that size is no cheap allocation, and one response
     // after another would take and free one each. The slot and the flag are plain values, good
     // through the whole of the thread's exit, which may still close streams; the keeper frees
     // the block as the thread ends.
-    struct Spare {
+    struct ThreadSpare {
         static inline thread_local uint8_t* block = nullptr;
         static inline thread_local bool threadEnding = false;
         struct Keeper {
@@ -127,21 +151,89 @@ private:
         static std::unique_ptr<uint8_t[]> take() { return std::unique_ptr<uint8_t[]>(std::exchange(block, nullptr)); }
     };
 
-    void grow(size_t needed, size_t limit) {
-        size_t capacity = std::max(needed, std::min(std::max(2 * capacity_, kSmallest), limit));
-        auto bytes = capacity == kSmallest && Spare::block ? Spare::take()
-                                                           : std::make_unique_for_overwrite<uint8_t[]>(capacity);
-        size_t held = size_;
-        take(bytes.get(), held);
-        bytes_ = std::move(bytes);
-        capacity_ = capacity;
-        head_ = 0;
-        size_ = held;
+    // The stream's largest blocks once free, a few. A block comes back in whatever thread
+    // lets go of its last piece, hence the lock.
+    struct Spares {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        size_t keep = 0;
+        bool closed = false;  // the stream let go: blocks coming back are freed
+    };
+
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
+        std::shared_ptr<Spares> spares;  // where a largest block goes back to
+
+        ~Block() {
+            if (capacity == kSmallest) {
+                ThreadSpare::keep(std::move(bytes));
+            } else if (spares) {
+                std::lock_guard guard(spares->mutex);
+                if (!spares->closed && spares->blocks.size() < spares->keep) spares->blocks.push_back(std::move(bytes));
+            }
+        }
+    };
+
+    // What read hands out: bytes of a block, which stays alive while the piece does.
+    class Piece final : public KVX_Data {
+    public:
+        Piece(std::shared_ptr<Block> block, const uint8_t* bytes, size_t length)
+            : block_(std::move(block)), bytes_(bytes), length_(length) {}
+        const uint8_t* bytes() const override { return bytes_; }
+        size_t length() const override { return length_; }
+        std::string className() const override { return "KVX_Data"; }
+
+    private:
+        std::shared_ptr<Block> block_;
+        const uint8_t* bytes_;
+        size_t length_;
+    };
+
+    struct Entry {
+        std::shared_ptr<Block> block;
+        size_t begin = 0, end = 0;  // the bytes not read yet
+    };
+
+    // A block that is read to its end goes; the last one stays while it has room.
+    void consume(size_t n) {
+        Entry& head = blocks_.front();
+        head.begin += n;
+        size_ -= n;
+        if (head.begin == head.end && (blocks_.size() > 1 || head.end == head.block->capacity)) blocks_.pop_front();
     }
 
-    std::unique_ptr<uint8_t[]> bytes_;
-    size_t capacity_ = 0;
-    size_t head_ = 0, size_ = 0;
+    void addBlock(size_t limit) {
+        // Doubling while a body ramps up, so that a small one takes one small block; never
+        // much more than the limit.
+        const size_t largest = std::min(kLargest, std::max(limit, kSmallest));
+        size_t capacity = std::min(std::max(2 * lastCapacity_, kSmallest), largest);
+        lastCapacity_ = capacity;
+        auto block = std::make_shared<Block>();
+        block->capacity = capacity;
+        if (capacity == kSmallest) {
+            block->bytes = ThreadSpare::take();
+        } else if (capacity == largest) {
+            // Two: the one being filled while the reader is done with the last.
+            if (!spares_) {
+                spares_ = std::make_shared<Spares>();
+                spares_->keep = 2;
+            }
+            block->spares = spares_;
+            std::lock_guard guard(spares_->mutex);
+            if (!spares_->blocks.empty()) {
+                block->bytes = std::move(spares_->blocks.back());
+                spares_->blocks.pop_back();
+            }
+        }
+        if (!block->bytes) block->bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        blocks_.push_back({std::move(block), 0, 0});
+    }
+
+    std::deque<Entry> blocks_;
+    size_t size_ = 0;
+    size_t lastCapacity_ = 0;
+    std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace
@@ -278,6 +370,8 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     void schedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode);
     void unschedule(const std::shared_ptr<KVX_RunLoop>& runLoop, const std::string& runMode);
     ssize_t read(uint8_t* out, size_t maxLength);
+    ssize_t readData(size_t maxLength, std::shared_ptr<const KVX_Data>& data);
+    ssize_t afterRead(size_t n);  // what a read of n bytes sets going, and its answer
     std::optional<KVX_HTTPStreamEvent> nextEvent(bool& bytesDelivered);
 
     // -- What the transfer records (inside curl)
@@ -532,7 +626,18 @@ void KVX_HTTPStream::Impl::unschedule(const std::shared_ptr<KVX_RunLoop>& runLoo
 ssize_t KVX_HTTPStream::Impl::read(uint8_t* out, size_t maxLength) {
     assertOwner();
     if (state == State::Created || state == State::Closed) return -1;
-    size_t n = received.take(out, maxLength);
+    return afterRead(received.take(out, maxLength));
+}
+
+ssize_t KVX_HTTPStream::Impl::readData(size_t maxLength, std::shared_ptr<const KVX_Data>& data) {
+    assertOwner();
+    data.reset();
+    if (state == State::Created || state == State::Closed) return -1;
+    data = received.piece(maxLength);
+    return afterRead(data ? data->length() : 0);
+}
+
+ssize_t KVX_HTTPStream::Impl::afterRead(size_t n) {
     if (n > 0) {
         if (buffered() > 0) bytesSignal = true;
         // Bytes left wait for the next pass; the end after the last byte comes now when a
@@ -587,6 +692,9 @@ void KVX_HTTPStream::unscheduleFromRunLoop(const std::shared_ptr<KVX_RunLoop>& l
 
 bool KVX_HTTPStream::open() { return impl_->open(); }
 ssize_t KVX_HTTPStream::read(uint8_t* buffer, size_t maxLength) { return impl_->read(buffer, maxLength); }
+ssize_t KVX_HTTPStream::readData(size_t maxLength, std::shared_ptr<const KVX_Data>& data) {
+    return impl_->readData(maxLength, data);
+}
 
 bool KVX_HTTPStream::hasBytesAvailable() const {
     impl_->assertOwner();

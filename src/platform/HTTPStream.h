@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Data.h"
 #include "platform/HTTPMessage.h"
 #include "platform/Object.h"
 #include "platform/Value.h"
@@ -127,7 +128,8 @@ public:
     // SSL_CERT_FILE, when that is set, is trusted in addition too.
     void setCAFile(std::optional<std::string> path);
     // How many received bytes are held for read() before receiving pauses (at least 1; one
-    // network read more may be held). Memory stays within it whatever the body's size.
+    // network read more may be held). Memory stays within a few times it (in blocks
+    // of at most 4 MiB) whatever the body's size.
     void setBufferLimit(size_t bytes);
 
     // None removes the handler. Closing the stream removes it too.
@@ -148,6 +150,11 @@ public:
     // Up to maxLength received body bytes: the count; 0 when nothing can be read now (at the
     // end: nothing is left); negative when the stream failed with nothing left, or is not open.
     ssize_t read(uint8_t* buffer, size_t maxLength);
+    // The same without copying: the bytes in place, shared with the stream's buffer and
+    // never changed, however long data is kept (it holds up to one received block, not the
+    // buffer's memory as a whole). Fewer than maxLength when the bytes held are not in one
+    // piece, though more are held. data is none when the answer is not positive.
+    ssize_t readData(size_t maxLength, std::shared_ptr<const KVX_Data>& data);
     bool hasBytesAvailable() const;
     // Body bytes received and not read yet.
     size_t bufferedByteCount() const;

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -377,6 +378,96 @@ TEST_F(HTTPStreamTest, LargeBodyReadSlowlyKeepsBufferedBytesUnderTheLimit) {
     // The limit, plus at most one network read taken before the pause.
     EXPECT_LE(out.mostBuffered, KVX_HTTPStream::kDefaultBufferLimit + 64 * 1024);
     EXPECT_GT(out.mostBuffered, KVX_HTTPStream::kDefaultBufferLimit / 2);  // it did fill up: the reader is slow
+}
+
+// Pieces handed out in place stay as they were while the stream goes on filling (and
+// reusing) its blocks and after it closes, also when another thread lets go of them; copies
+// and pieces taken in turn make the body.
+TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
+    constexpr size_t kSize = 24u << 20;
+    ScriptedServer server({{.reply = {.body = pattern(kSize)}}});
+    auto stream = KVX_HTTPStream::streamWithRequest(request("GET", server.url("/big")));
+    stream->setBufferLimit(1 << 20);
+    struct Kept {
+        std::shared_ptr<const KVX_Data> data;
+        size_t offset;
+    };
+    std::vector<Kept> kept;
+    // Another thread checks some pieces and drops them, giving their blocks back from there.
+    std::mutex handedMutex;
+    std::condition_variable handedReady;
+    std::vector<Kept> handed;
+    bool handingDone = false;
+    std::atomic<size_t> wrongThere{0}, checkedThere{0};
+    std::thread checker([&] {
+        std::unique_lock lock(handedMutex);
+        while (true) {
+            handedReady.wait(lock, [&] { return handingDone || !handed.empty(); });
+            if (handed.empty()) return;
+            Kept k = std::move(handed.back());
+            handed.pop_back();
+            lock.unlock();
+            for (size_t i = 0; i < k.data->length(); ++i) wrongThere += k.data->bytes()[i] != patternByte(k.offset + i);
+            ++checkedThere;
+            k.data.reset();
+            lock.lock();
+        }
+    });
+    std::vector<uint8_t> copy(100 * 1000);
+    size_t received = 0, wrong = 0, reads = 0, largest = 0;
+    bool done = false;
+    auto check = [&](const uint8_t* bytes, size_t n, size_t offset) {
+        for (size_t i = 0; i < n; ++i) wrong += bytes[i] != patternByte(offset + i);
+    };
+    stream->setEventHandler([&](KVX_HTTPStream& s, Event e) {
+        if (e == Event::EndEncountered || e == Event::ErrorOccurred) done = true;
+        if (e != Event::HasBytesAvailable) return;
+        if (++reads % 3 == 0) {  // a copy now and then, of a size that splits blocks
+            ssize_t n = s.read(copy.data(), copy.size());
+            ASSERT_GT(n, 0);
+            check(copy.data(), static_cast<size_t>(n), received);
+            received += static_cast<size_t>(n);
+            return;
+        }
+        std::shared_ptr<const KVX_Data> data;
+        ssize_t n = s.readData(reads % 2 ? SIZE_MAX : 7000, data);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->length(), static_cast<size_t>(n));
+        largest = std::max(largest, data->length());
+        if (reads % 5 == 1) kept.push_back({data, received});
+        if (reads % 5 == 2) {
+            std::lock_guard guard(handedMutex);
+            handed.push_back({data, received});
+            handedReady.notify_one();
+        }
+        check(data->bytes(), data->length(), received);
+        received += data->length();
+    });
+    stream->scheduleInRunLoop(loop, mode);
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(runUntil(mode, [&] { return done; }));
+    EXPECT_EQ(stream->error(), KVX_StreamError{});
+    std::shared_ptr<const KVX_Data> none;
+    EXPECT_EQ(stream->readData(SIZE_MAX, none), 0);
+    EXPECT_FALSE(none);
+    stream->close();
+    stream.reset();
+    {
+        std::lock_guard guard(handedMutex);
+        handingDone = true;
+        handedReady.notify_one();
+    }
+    checker.join();
+    EXPECT_GT(checkedThere.load(), 10u);
+    EXPECT_EQ(wrongThere.load(), 0u);
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(largest, 64u * 1024);  // in place, a read takes what came, not a fixed size
+    EXPECT_LE(largest, 1u << 20);    // never more than the limit's block
+    ASSERT_GT(kept.size(), 10u);
+    for (const auto& k : kept) check(k.data->bytes(), k.data->length(), k.offset);
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(HTTPStreamTest, PutPullsItsBodyFromTheBodyStream) {
