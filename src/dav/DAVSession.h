@@ -157,8 +157,10 @@ public:
     // The connection itself waits in the HTTP service's process-wide pool, which is what lets
     // the next stream to the server reuse it.
     void safeCloseReadStream(std::shared_ptr<KVX_HTTPStream>& stream, bool forceClose);
-    // The size of each response read: 1024, growing by 4 while reads fill it (up to 65536 or
-    // 131072) and halving, down to 1024, while they use less than half. Any thread.
+    // The read size the session has learnt: 1024, growing by 4 while reads come full (up to
+    // 65536 or 131072) and halving, down to 1024, while they bring less than half. Reads hand
+    // over whatever one of the stream's blocks holds, so this follows how full they come
+    // rather than bounding each one. Any thread.
     int32_t bufferSize() const { return _bufferSize.load(std::memory_order_relaxed); }
     void correctBufferSizeWithSize(int64_t bytes);
     void notifyAdaptersRequestCreated(KVX_DAVRequest& request);
