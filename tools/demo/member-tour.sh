@@ -48,7 +48,7 @@ stop_server() { bash "$MEMBER_SH" stop "$SERVER" >/dev/null 2>&1 || true; }
 trap stop_server EXIT
 trap 'exit 130' INT TERM
 
-steps=0 failures=()
+source "$ROOT/tools/demo/tour-steps.sh"
 OUT="" ERR=""
 
 # ---- Showing and checking ------------------------------------------------------------------
@@ -65,36 +65,6 @@ shown() {
     words+=("$arg")
   done
   printf '%s' "${words[*]}"
-}
-
-indent() {  # at most 14 lines of a text, indented
-  local body=$1 count
-  [[ -n $body ]] || return 0
-  count=$(printf '%s\n' "$body" | wc -l)
-  printf '%s\n' "$body" | head -n 14 | sed 's/^/       | /'
-  ((count <= 14)) || printf '       | ... (%d more lines)\n' $((count - 14))
-}
-
-title() {
-  steps=$((steps + 1))
-  printf '\n[%2d] %s\n' "$steps" "$1"
-}
-
-# verdict OK TEXT: one outcome line; a failure is remembered for the summary.
-verdict() {
-  if [[ $1 == ok ]]; then
-    printf '     ok: %s\n' "$2"
-  else
-    printf '     FAILED: %s\n' "$2"
-    failures+=("[$steps] $2")
-  fi
-}
-
-# expect TEXT COMMAND...: a check of the current step.
-expect() {
-  local text=$1
-  shift
-  if "$@" >/dev/null 2>&1; then verdict ok "$text"; else verdict failed "$text"; fi
 }
 
 # sel WANTED_EXIT ARGS...: runs `selvar ARGS... --ca-file CA`, shows the command and its
@@ -117,8 +87,6 @@ sel() {
   esac
 }
 
-has() { grep -qF -- "$2" <<<"$1"; }
-sha() { sha256sum "$1" | cut -c1-16; }
 # The files of a local tree, sorted, one "SHA256  PATH" a line.
 checksums() { (cd "$1" && find . -type f -printf '%P\0' | sort -z | xargs -0 sha256sum); }
 

@@ -21,7 +21,7 @@ readonly BIG_SIZE=$((100 * 1024 * 1024))
 stop_server() { bash "$APACHE_SH" stop "$SERVER" >/dev/null 2>&1 || true; }
 trap stop_server EXIT
 
-steps=0 failures=()
+source "$ROOT/tools/demo/tour-steps.sh"
 OUT="" ERR=""
 
 # ---- Showing and checking ------------------------------------------------------------------
@@ -35,36 +35,6 @@ shown() {
     text+=("$arg")
   done
   printf '%s' "${text[*]}"
-}
-
-indent() {  # at most 12 lines of a text, indented
-  local text=$1 count
-  [[ -n $text ]] || return 0
-  count=$(printf '%s\n' "$text" | wc -l)
-  printf '%s\n' "$text" | head -n 12 | sed 's/^/       | /'
-  ((count <= 12)) || printf '       | ... (%d more lines)\n' $((count - 12))
-}
-
-title() {
-  steps=$((steps + 1))
-  printf '\n[%2d] %s\n' "$steps" "$1"
-}
-
-# verdict OK TEXT: one outcome line; a failure is remembered for the summary.
-verdict() {
-  if [[ $1 == ok ]]; then
-    printf '     ok: %s\n' "$2"
-  else
-    printf '     FAILED: %s\n' "$2"
-    failures+=("[$steps] $2")
-  fi
-}
-
-# expect TEXT COMMAND...: a check of the current step.
-expect() {
-  local text=$1
-  shift
-  if "$@" >/dev/null 2>&1; then verdict ok "$text"; else verdict failed "$text"; fi
 }
 
 # dav WANTED_EXIT [< FILE] ARGS...: runs `selvar dav ARGS...` with the connection options,
@@ -90,9 +60,7 @@ dav() {
   esac
 }
 
-has() { grep -qF -- "$2" <<<"$1"; }
 same_file() { cmp -s "$1" "$2"; }
-sha() { sha256sum "$1" | cut -c1-16; }
 
 # ---- The server ----------------------------------------------------------------------------
 

@@ -20,21 +20,6 @@ readonly MODULES=(mpm_prefork authn_core authn_file authz_core authz_user auth_b
                   mime dav dav_fs socache_shmcb ssl)
 SERVE=0  # 1 with --serve
 
-make_certificates() {  # FOLDER: ca.pem, server.pem and server.key; EC keys are quick to make
-  local dir=$1 openssl
-  openssl=$(need openssl openssl)
-  "$openssl" req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-    -subj "/CN=SelvarKit test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  "$openssl" req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
-    "basicConstraints=CA:FALSE" >"$dir/server.ext"
-  "$openssl" x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -set_serial "0x$("$openssl" rand -hex 8)" -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
-  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
-}
-
 write_config() {  # RUN HTTP_PORT HTTPS_PORT
   local run=$1 http=$2 https=$3 m
   {
@@ -113,7 +98,7 @@ write_tree() {  # RUN DIGEST_PASSWORD
   ((SERVE)) || printf '%s:%s\n' "$BASIC_USER" "$("$openssl" passwd -apr1 "$BASIC_PASSWORD")" >"$run/conf/basic.passwd"
   printf '%s:%s:%s\n' "$DIGEST_USER" "$DIGEST_REALM" \
     "$(printf '%s' "$DIGEST_USER:$DIGEST_REALM:$digest_password" | md5sum | cut -d' ' -f1)" >"$run/conf/digest.passwd"
-  make_certificates "$run/conf"
+  make_certificates "$run/conf" "SelvarKit test CA"
   chmod 644 "$run/conf/"*
   # The children (www-data) write the DAV tree and the lock database; the root parent
   # keeps reading the configuration, certificates and logs.

@@ -124,3 +124,23 @@ stop_fixture() {
     rm -f "$state/run"
   fi
 }
+
+# make_certificates FOLDER CA_NAME: a CA (its key thrown away at once) and a server certificate
+# it signs for localhost, 127.0.0.1 and ::1, as ca.pem, server.pem and server.key; EC keys are
+# quick to make. The key is for the server's parent process only.
+make_certificates() {
+  local dir=$1 ca_name=$2 openssl
+  openssl=$(need openssl openssl)
+  "$openssl" req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj "/CN=$ca_name" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  "$openssl" req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=CA:FALSE" >"$dir/server.ext"
+  "$openssl" x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -set_serial "0x$("$openssl" rand -hex 8)" -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
+  chmod 600 "$dir/server.key"
+  chmod 644 "$dir/ca.pem" "$dir/server.pem"
+}

@@ -35,23 +35,6 @@ PATH=/usr/bin:$PATH
 readonly MEMBERS=(alice bob) ADMIN=admin PUBLIC=public REALM=selvar-member
 SERVE=0  # 1 with --serve
 
-make_certificates() {  # FOLDER: ca.pem, server.pem and server.key; EC keys are quick to make
-  local dir=$1 openssl
-  openssl=$(need openssl openssl)
-  "$openssl" req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-    -subj "/CN=SelvarKit member service test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  "$openssl" req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth" \
-    "basicConstraints=CA:FALSE" >"$dir/server.ext"
-  "$openssl" x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -set_serial "0x$("$openssl" rand -hex 8)" -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
-  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
-  chmod 600 "$dir/server.key"  # read by the root parent only
-  chmod 644 "$dir/ca.pem" "$dir/server.pem"
-}
-
 # The passwords, one NAME=VALUE a line: NAME is a member, a member's public identity
 # (alice.public) or the super user. Fixed for tests; for --serve made at random and kept
 # in STATE/passwords/NAME (owner only).
@@ -173,7 +156,7 @@ start() {
   printf '%s\n' "$run" >"$state/run"
   trap 'failed_start "$state"' EXIT
   mkdir -p "$run/conf" "$run/logs" "$run/tls"
-  make_certificates "$run/tls"
+  make_certificates "$run/tls" "SelvarKit member service test CA"
   (umask 077 && passwords "$state" >"$run/passwords")  # owner only, like STATE/passwords/
   for attempt in 1 2 3; do
     rm -f "$run/logs/"*  # what a previous attempt logged
