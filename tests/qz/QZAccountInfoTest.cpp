@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "qz/QZTransaction.h"
 #include "support/ScriptedServer.h"
 #include "qz/QZTestSupport.h"
+#include "support/RecordingOpener.h"
 #include "support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
@@ -86,50 +86,6 @@ public:
     void transactionSuccessful(const std::shared_ptr<KVX_QZTransaction>&) override { ++successes; }
     void transactionHadError(const std::shared_ptr<KVX_QZTransaction>&) override { ++errors; }
     int successes = 0, errors = 0;
-};
-
-// A stand-in document opener: writes its arguments, NUL-terminated, into a FIFO the test reads.
-class RecordingOpener {
-public:
-    explicit RecordingOpener(const fs::path& dir) : fifo_(dir / "argv"), script_(dir / "opener") {
-        if (mkfifo(fifo_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
-        std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << fifo_.string() << "'\n";
-        fs::permissions(script_, fs::perms::owner_all);
-        fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) ADD_FAILURE() << "cannot open the FIFO";
-    }
-    ~RecordingOpener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    std::string path() const { return script_.string(); }
-    std::optional<std::vector<std::string>> arguments(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::string bytes;
-        bool heardWriter = false;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                heardWriter = true;
-                bytes.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 && (heardWriter || (p.revents & POLLHUP))) break;
-        }
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-            args.push_back(bytes.substr(start, end - start));
-        return args;
-    }
-
-private:
-    fs::path fifo_, script_;
-    int fd_ = -1;
 };
 
 // Every test: a private user-defaults file whose preferred languages are French, then English
@@ -565,7 +521,7 @@ TEST_F(QZAccountInfoTest, PartnerSignUpPagesAreLookedUpByApplicationIdentifier) 
 }
 
 TEST_F(QZAccountInfoTest, PagesOpenInTheBrowserThroughTheOpener) {
-    RecordingOpener opener(dir_);
+    RecordingOpener opener;
     ScopedEnv useIt(KVX_kDocumentOpenerEnvironmentVariable, opener.path());
     server_.add(noConfiguration());
     server_.add(xmlAnswer(methodResponse(member("upgradeURL", "<string>http://up.example/upgrade?for=alice</string>"))));
