@@ -7,10 +7,13 @@
 // everything the body used is still there.
 #include "platform/Thread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "platform/Exception.h"
@@ -84,7 +87,27 @@ static std::string kernelThreadName(const std::string& name) {
     return name.substr(0, length);
 }
 
+// Grows the process's descriptor table to what a busy process needs (up to 1024 slots), once,
+// before the first thread we start. The kernel grows the table by doubling from 64 slots; when
+// threads share it, each growth waits for an RCU grace period (milliseconds, longer on a busy
+// machine), so a pool whose workers open their sockets and event descriptors in parallel
+// would stall several times. Grown while the process may still have one thread, it costs
+// nothing. The probe descriptor is the lowest free one at or above the target, so it never
+// replaces one the application holds.
+static void reserveDescriptorTable() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+        int target = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024) - 1);
+        int probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, target);
+        if (probe < 0) probe = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, target);
+        if (probe >= 0) close(probe);
+    });
+}
+
 void KVX_Thread::detachNewThread(std::function<void()> body, std::string name) {
+    reserveDescriptorTable();
     std::thread([body = std::move(body), name = std::move(name)]() mutable {
         if (!name.empty()) pthread_setname_np(pthread_self(), kernelThreadName(name).c_str());
         KVX__ThreadState& state = KVX__ThreadState::make(std::move(name));
