@@ -12,11 +12,18 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 namespace {
 
+// The file-system calls that settle a temporary file (rename, unlink) run holding `gate`
+// shared, so parallel downloads settle their files at once; the signal thread takes it
+// exclusively, so it sees every such call either finished, with the set updated, or never
+// begun. `mutex` guards the sets and the terminal and is never held across a system call
+// of the downloads.
 struct State {
+    std::shared_mutex gate;
     std::mutex mutex;
     std::set<std::string> files;
     std::set<std::string> folders;
@@ -45,6 +52,7 @@ sigset_t handledSignals() {
     }
     State& s = state();
     // Held until the end: no download may be renamed into place after this.
+    s.gate.lock();
     s.mutex.lock();
     for (const auto& path : s.files) ::unlink(path.c_str());
     std::error_code ignored;
@@ -79,16 +87,16 @@ void forgetTemporaryFile(const std::string& path) {
 }
 
 int renameRegisteredFile(const std::string& from, const std::string& to) {
-    std::lock_guard lock(state().mutex);
+    std::shared_lock settling(state().gate);
     int rc = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    if (rc == 0) state().files.erase(from);
+    if (rc == 0) forgetTemporaryFile(from);
     return rc;
 }
 
 void removeRegisteredFile(const std::string& path) {
-    std::lock_guard lock(state().mutex);
+    std::shared_lock settling(state().gate);
     ::unlink(path.c_str());
-    state().files.erase(path);
+    forgetTemporaryFile(path);
 }
 
 void registerTemporaryFolder(const std::string& path) {
@@ -102,7 +110,7 @@ void forgetTemporaryFolder(const std::string& path) {
 }
 
 int renameNoReplaceUnderSignalLock(const std::string& from, const std::string& to) {
-    std::lock_guard lock(state().mutex);
+    std::shared_lock settling(state().gate);
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
