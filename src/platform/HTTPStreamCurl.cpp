@@ -14,12 +14,16 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -739,16 +743,84 @@ int prereqCallback(void* userdata, char*, char*, int, int) {
     }, CURL_PREREQFUNC_ABORT);
 }
 
-// CURLOPT_CAINFO took the place of the system bundle; it goes back in here, with the other
-// extra files, so extra files add to the system store.
+// The certificates and CRLs of one PEM file, parsed once per process and again when the file
+// changes: OpenSSL takes some 20 ms to parse the system bundle (144 certificates), which every
+// TLS connection made with a CA file used to pay.
+class ParsedCAFile {
+public:
+    ~ParsedCAFile() {
+        for (X509* certificate : certificates_) X509_free(certificate);
+        for (X509_CRL* crl : crls_) X509_CRL_free(crl);
+    }
+    // None when the file cannot be read or holds nothing usable.
+    static std::shared_ptr<const ParsedCAFile> load(const std::string& path, const struct stat& info) {
+        BIO* bio = BIO_new_file(path.c_str(), "r");
+        if (!bio) return nullptr;
+        STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (!items) return nullptr;
+        auto parsed = std::make_shared<ParsedCAFile>();
+        parsed->info_ = info;
+        for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+            X509_INFO* item = sk_X509_INFO_value(items, i);
+            if (item->x509 && X509_up_ref(item->x509)) parsed->certificates_.push_back(item->x509);
+            if (item->crl && X509_CRL_up_ref(item->crl)) parsed->crls_.push_back(item->crl);
+        }
+        sk_X509_INFO_pop_free(items, X509_INFO_free);
+        if (parsed->certificates_.empty() && parsed->crls_.empty()) return nullptr;
+        return parsed;
+    }
+    bool describes(const struct stat& info) const {
+        return info.st_dev == info_.st_dev && info.st_ino == info_.st_ino && info.st_size == info_.st_size &&
+               info.st_mtim.tv_sec == info_.st_mtim.tv_sec && info.st_mtim.tv_nsec == info_.st_mtim.tv_nsec;
+    }
+    void addTo(X509_STORE* store) const {
+        for (X509* certificate : certificates_) X509_STORE_add_cert(store, certificate);
+        for (X509_CRL* crl : crls_) X509_STORE_add_crl(store, crl);
+    }
+
+private:
+    struct stat info_ {};
+    std::vector<X509*> certificates_;
+    std::vector<X509_CRL*> crls_;
+};
+
+// The parsed file for path, from the cache while the file is unchanged. None when unreadable.
+std::shared_ptr<const ParsedCAFile> parsedCAFile(const std::string& path) {
+    static std::mutex mutex;
+    static auto* cache = new std::map<std::string, std::shared_ptr<const ParsedCAFile>>();  // lives to exit
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return nullptr;
+    {
+        std::lock_guard lock(mutex);
+        auto it = cache->find(path);
+        if (it != cache->end() && it->second->describes(info)) return it->second;
+    }
+    // Parsed outside the lock: two first connections may both parse, the last one stays.
+    auto parsed = ParsedCAFile::load(path, info);
+    std::lock_guard lock(mutex);
+    if (parsed) (*cache)[path] = parsed;
+    else cache->erase(path);
+    return parsed;
+}
+
+// The context of a TLS connection made with CA files, before its handshake. CURLOPT_CAINFO took
+// the place of the system bundle; it goes back in here, with the other extra files, so extra
+// files add to the system store.
+//
+// OpenSSL's read-ahead stays off, although it would save a read per record: curl asks
+// SSL_pending whether to read again, which does not count whole records read ahead, so the
+// last records of a body would wait in OpenSSL's buffer for the next socket event (in tests,
+// until the server closed the idle connection 5 s later).
 CURLcode sslContextCallback(CURL*, void* sslContext, void* userdata) {
     auto& easy = *static_cast<Easy*>(userdata);
     return guarded([&] {
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-        for (const auto& file : easy.caFilesInContext)
-            if (!X509_STORE_load_file(store, file.c_str()))
-                KVX_Log("KVX_HTTPStream: cannot load CA certificates from %@", file);
-        ERR_clear_error();
+        for (const auto& file : easy.caFilesInContext) {
+            if (auto parsed = parsedCAFile(file)) parsed->addTo(store);
+            else KVX_Log("KVX_HTTPStream: cannot load CA certificates from %@", file);
+        }
+        ERR_clear_error();  // additions of certificates the store held already
         return CURLE_OK;
     }, CURLE_SSL_CACERT_BADFILE);
 }

@@ -923,4 +923,31 @@ TEST_F(HTTPStreamTest, TLSPeersAreAlwaysVerified) {
     }
 }
 
+// CA files are parsed once per process and kept while they are unchanged: a file replaced
+// between two connections must be read again.
+TEST_F(HTTPStreamTest, ReplacedCAFileIsReadAgain) {
+    SelfSignedCertificate certificate, unrelated;
+    ASSERT_TRUE(certificate.made && unrelated.made) << "the openssl command is needed (Debian package openssl)";
+    TLSServer server(certificate.cert, certificate.key);
+    const std::string url = KVX_format("https://127.0.0.1:%d/", server.port());
+    const std::string bundle = unrelated.dir + "/bundle.pem";
+    auto install = [&](const std::string& from) {
+        const std::string staged = bundle + ".new";
+        ASSERT_EQ(std::system(("cp '" + from + "' '" + staged + "'").c_str()), 0);
+        ASSERT_EQ(::rename(staged.c_str(), bundle.c_str()), 0);
+    };
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);  // the second CA file, beside setCAFile's
+    auto fetch = [&] {
+        auto stream = KVX_HTTPStream::streamWithRequest(request("GET", url));
+        stream->setCAFile(unrelated.cert);
+        return run(stream).summary();
+    };
+    install(unrelated.cert);
+    EXPECT_EQ(fetch(), KVX_format("0 error (20, %d) ", int(CURLE_PEER_FAILED_VERIFICATION)));
+    install(certificate.cert);
+    EXPECT_EQ(fetch(), "200 open bytes end (0, 0) hello");
+    ::unsetenv("SSL_CERT_FILE");
+    ::unlink(bundle.c_str());
+}
+
 }  // namespace

@@ -209,7 +209,8 @@ void FileDownload::finish(const KVX_DAVRequest& request) {
     }
     // The queue holds this object until the file is in place.
     auto self = std::static_pointer_cast<FileDownload>(shared_from_this());
-    CommitQueue::Item item{_fd, _flush, _temporary, _target.path, [self](std::shared_ptr<KVX_AYError> failure) {
+    // A file system held in memory has no disk to flush to.
+    CommitQueue::Item item{_fd, _flush && !_target.inMemory, _temporary, _target.path, [self](std::shared_ptr<KVX_AYError> failure) {
                                if (failure) {
                                    std::lock_guard lock(self->_failureMutex);
                                    self->_localFailure = std::move(failure);
@@ -221,7 +222,7 @@ void FileDownload::finish(const KVX_DAVRequest& request) {
     _temporary.clear();
     // Without a flush that can wait on a disk, the commit is a close and a rename: cheaper
     // here than waking a committing thread for it.
-    if (!item.flush || _target.inMemory)
+    if (!item.flush)
         CommitQueue::commit(item);
     else
         CommitQueue::shared().push(std::move(item));
