@@ -18,25 +18,40 @@ int main(int argc, char** argv) {
     CLI::App app{"selvar: a WebDAV and member-service client on the SelvarKit library", "selvar"};
     app.require_subcommand(1);
     app.footer(exitCodesHelp());
-    CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
-    dav->require_subcommand(1);
-    dav->footer(exitCodesHelp());
+    // Only the group the command line names gets its commands: CLI11 makes every option of
+    // every command it is given, a large part of a short run's start-up. Without a known
+    // group first (selvar --help, a mistyped name) every group is made, for the help.
+    const std::string first = argc > 1 ? argv[1] : "";
+    const bool named = first == "dav" || first == "disk" || first == "login" || first == "logout" || first == "account";
+    auto wanted = [&](std::initializer_list<const char*> groups) {
+        if (!named) return true;
+        for (const char* group : groups)
+            if (first == group) return true;
+        return false;
+    };
     Commands commands;
-    addTransferCommands(*dav, commands);
-    addResourceCommands(*dav, commands);
-    addLockCommands(*dav, commands);
-    addPropertyCommands(*dav, commands);
-    addMemberAccountCommands(app, commands);
-    CLI::App* disk = app.add_subcommand("disk", "Work with files on the member's online disk (paths such as "
-                                                "Documents/report.txt)");
-    disk->require_subcommand(1);
-    disk->footer(std::string("Disk paths are the member's own (Documents/report.txt); cp and mv mark them\n"
-                             "disk:PATH, every other path there is one of this computer. The member is the one\n"
-                             "`selvar login` stored, or --user. The service's addresses come from the\n"
-                             "SELVARKIT_* variables or the user defaults (docs/selvar.md).\n\n") +
-                 exitCodesHelp());
-    addMemberDiskCommands(*disk, commands);
-    addMemberTransferCommands(*disk, commands);
+    if (wanted({"dav"})) {
+        CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
+        dav->require_subcommand(1);
+        dav->footer(exitCodesHelp());
+        addTransferCommands(*dav, commands);
+        addResourceCommands(*dav, commands);
+        addLockCommands(*dav, commands);
+        addPropertyCommands(*dav, commands);
+    }
+    if (wanted({"login", "logout", "account"})) addMemberAccountCommands(app, commands);
+    if (wanted({"disk"})) {
+        CLI::App* disk = app.add_subcommand("disk", "Work with files on the member's online disk (paths such as "
+                                                    "Documents/report.txt)");
+        disk->require_subcommand(1);
+        disk->footer(std::string("Disk paths are the member's own (Documents/report.txt); cp and mv mark them\n"
+                                 "disk:PATH, every other path there is one of this computer. The member is the one\n"
+                                 "`selvar login` stored, or --user. The service's addresses come from the\n"
+                                 "SELVARKIT_* variables or the user defaults (docs/selvar.md).\n\n") +
+                     exitCodesHelp());
+        addMemberDiskCommands(*disk, commands);
+        addMemberTransferCommands(*disk, commands);
+    }
 
     try {
         app.parse(argc, argv);
