@@ -179,9 +179,11 @@ void Client::run(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests, s
         KVX_DAVSession::setMaxWorkerThreadsPerSession(static_cast<uint32_t>(maxAtOnce));
         for (const auto& request : requests) request->async()->call(&KVX_DAVRequest::dispatch);
         std::unique_lock lock(tally.mutex);
+        // Without a bar to redraw five times a second, nothing wakes this thread before the end.
+        if (!drawing) tally.changed.wait(lock, [&] { return tally.remaining == 0; });
         while (tally.remaining > 0) {
             tally.changed.wait_for(lock, std::chrono::milliseconds(200));
-            if (!drawing || tally.remaining == 0) continue;
+            if (tally.remaining == 0) continue;
             lock.unlock();
             auto [bytes, total] = progressOf(requests, progress);
             meter.update(bytes, total);
