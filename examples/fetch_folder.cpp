@@ -71,6 +71,9 @@ public:
             left -= static_cast<size_t>(n);
         }
     }
+    // Each chunk is written before this returns and never kept, so the body may come straight
+    // from the transfer, without the stream's copy of it.
+    bool usesChunksInPassing() const override { return true; }
 
     // After the request ended: renames the file into place when the download succeeded,
     // removes it otherwise. True when the target now holds the whole body.

@@ -74,6 +74,7 @@ public:
     void request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) override {
         if (chunk) bytes.fetch_add(chunk->length(), std::memory_order_relaxed);
     }
+    bool usesChunksInPassing() const override { return true; }
     std::atomic<uint64_t> bytes{0};
 };
 

@@ -67,6 +67,7 @@ public:
     void request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) override {
         if (chunk) bytes += chunk->length();
     }
+    bool usesChunksInPassing() const override { return true; }
     std::atomic<uint64_t> bytes{0};
 };
 

@@ -327,6 +327,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     _headersValue = KVX_Value();
     _httpStatus.reset();
     _acceptingReaders.clear();
+    _bodyInPassing = _passingReaderFailed = false;
 
     std::weak_ptr<KVX_DAVRequest> weak = std::static_pointer_cast<KVX_DAVRequest>(shared_from_this());
     stream->setEventHandler([weak](KVX_HTTPStream& s, KVX_HTTPStreamEvent event) {
@@ -406,13 +407,69 @@ void KVX_DAVRequest::_bytesAvailable() {
     }
     markWithTag(KVX_DAVMarkBodyRead, false);
     const EngineStrings& k = strings();
-    if (!notificationWanted(*this, k.readData)) return;
+    if (!notificationWanted(*this, k.readData)) {
+        if (!_bodyInPassing) _passBodyToReadersIfTheyCan();
+        return;
+    }
     KVX_Dictionary info;
     info.setObject(KVX_Value(chunk), k.dataChunk);
     info.setObject(KVX_Value(_readLength.load()), k.readLength);
     info.setObject(KVX_Value(_contentLength.load()), k.contentLength);
     info.setObject(_headersForNotifications(), k.headers);
     notifyWithName(k.readData, std::move(info));
+}
+
+namespace {
+
+// Bytes of a body passing to the readers, good during their calls only: emptied after them, so
+// that a chunk kept anyway holds nothing rather than bytes that are gone.
+class PassingChunk final : public KVX_Data {
+public:
+    PassingChunk(const uint8_t* bytes, size_t length) : bytes_(bytes), length_(length) {}
+    const uint8_t* bytes() const override { return bytes_; }
+    size_t length() const override { return length_; }
+    std::string className() const override { return "KVX_Data"; }
+    void empty() {
+        bytes_ = nullptr;
+        length_ = 0;
+    }
+
+private:
+    const uint8_t* bytes_;
+    size_t length_;
+};
+
+}  // namespace
+
+void KVX_DAVRequest::_passBodyToReadersIfTheyCan() {
+    if (_acceptingReaders.empty() || !_readStream) return;
+    if (_contentLength >= 0 && _readLength >= _contentLength) return;  // all of it came already
+    for (const auto& reader : _acceptingReaders)
+        if (!reader->usesChunksInPassing()) return;
+    _bodyInPassing = true;
+    std::weak_ptr<KVX_DAVRequest> weak = std::static_pointer_cast<KVX_DAVRequest>(shared_from_this());
+    _readStream->setBodySink([weak](const uint8_t* bytes, size_t length) {
+        auto request = weak.lock();
+        return request && request->_passBodyPiece(bytes, length);
+    });
+}
+
+bool KVX_DAVRequest::_passBodyPiece(const uint8_t* bytes, size_t length) {
+    if (operationEnded()) return false;
+    auto chunk = std::make_shared<PassingChunk>(bytes, length);
+    _readLength += static_cast<int64_t>(length);
+    for (const auto& reader : _acceptingReaders) {
+        reader->request(*this, chunk);
+        if (error()) {
+            // The transfer stops; the stream's error event ends the request with this error.
+            chunk->empty();
+            _passingReaderFailed = true;
+            return false;
+        }
+    }
+    chunk->empty();
+    markWithTag(KVX_DAVMarkBodyRead, false);
+    return true;
 }
 
 void KVX_DAVRequest::_endEncountered() {
@@ -432,6 +489,10 @@ void KVX_DAVRequest::_endEncountered() {
 }
 
 void KVX_DAVRequest::_errorOccurred() {
+    if (_passingReaderFailed) {  // the stream stopped because a reader could not use a piece
+        endOperationWithError(error());
+        return;
+    }
     const KVX_StreamError streamError = _readStream->error();
     // Only a bad trailer after a complete body (the head was taken, every byte was read) may
     // let a multistatus request succeed; a body cut short never does.

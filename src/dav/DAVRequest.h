@@ -118,6 +118,13 @@ public:
     // request:readResponseBody: each chunk in order, then once with none at the end of a
     // complete body (never after a failure).
     virtual void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {}
+    // Whether the reader is done with a chunk when request(request, chunk) returns: it keeps
+    // neither the chunk nor its bytes, and does nothing there but use the bytes and, when it
+    // cannot, set the request's error. Once the body has begun, if every reader of it says so
+    // and nobody listens for the data notifications, the rest of the body goes to the readers
+    // as it arrives, from inside the transfer and without the stream's copy of it; a chunk
+    // kept anyway is empty after the call.
+    virtual bool usesChunksInPassing() const { return false; }
 };
 
 // What the engine asks of the reader a multistatus request keeps in its information store
@@ -229,6 +236,10 @@ private:
     [[nodiscard]] bool _computeHeaders();
     void _readStreamEvent(KVX_HTTPStream& stream, KVX_HTTPStreamEvent event);
     void _bytesAvailable();
+    // The body's bytes from here on straight to the readers (usesChunksInPassing), if they can.
+    void _passBodyToReadersIfTheyCan();
+    // Inside the transfer: one piece of the body to every reader; false when one failed.
+    bool _passBodyPiece(const uint8_t* bytes, size_t length);
     void _endEncountered();
     void _errorOccurred();
     void _forgetPreviousRun();
@@ -266,4 +277,6 @@ private:
     std::shared_ptr<KVX_DAVChallenge> _sentChallengeValue;
     std::thread::id _runThread;  // the thread of the current dispatch; events must come there
     bool _adaptersTold = false;
+    bool _bodyInPassing = false;     // the current stream gives the body to the readers directly
+    bool _passingReaderFailed = false;  // and a reader failed on a piece: the request has its error
 };

@@ -318,6 +318,7 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     std::optional<std::string> caFile;
     size_t bufferLimit = kDefaultBufferLimit;
     std::shared_ptr<EventHandler> handler;  // copied for each call: a handler may replace itself
+    BodySink sink;
 
     // The schedule: the stream is used by this loop's thread while it is set.
     std::shared_ptr<KVX_RunLoop> loop;
@@ -404,12 +405,24 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
         }
     }
 
-    bool transferReceived(const char* data, size_t length) override {
-        if (!head) return true;  // curl hands over body bytes only after the head
-        if (buffered() > 0 && buffered() + length > bufferLimit) return false;
+    ReceiveVerdict transferReceived(const char* data, size_t length) override {
+        if (!head) return ReceiveVerdict::Take;  // curl hands over body bytes only after the head
+        if (sink) {
+            // Both copies: the sink's code may let go of the stream, and of the sink.
+            auto self = shared_from_this();
+            BodySink take = sink;
+            // Bytes held from before the sink go to it first, in place, so it takes every byte
+            // in order.
+            while (buffered() > 0) {
+                auto piece = received.piece(buffered());
+                if (!take(piece->bytes(), piece->length())) return ReceiveVerdict::Refuse;
+            }
+            return take(reinterpret_cast<const uint8_t*>(data), length) ? ReceiveVerdict::Take : ReceiveVerdict::Refuse;
+        }
+        if (buffered() > 0 && buffered() + length > bufferLimit) return ReceiveVerdict::Pause;
         received.append(data, length, bufferLimit);
         bytesSignal = true;
-        return true;
+        return ReceiveVerdict::Take;
     }
 
     ssize_t transferPullBody(char* out, size_t length) override {
@@ -582,6 +595,7 @@ void KVX_HTTPStream::Impl::close() {
         }
     }
     handler.reset();
+    sink = nullptr;
     scheduler.reset();
     loop.reset();
     mode.clear();
@@ -680,6 +694,14 @@ void KVX_HTTPStream::setBufferLimit(size_t bytes) { impl_->bufferLimit = std::ma
 void KVX_HTTPStream::setEventHandler(EventHandler handler) {
     impl_->assertOwner();
     impl_->handler = handler ? std::make_shared<EventHandler>(std::move(handler)) : nullptr;
+}
+
+void KVX_HTTPStream::setBodySink(BodySink sink) {
+    impl_->assertOwner();
+    if (impl_->state == Impl::State::Closed) return;
+    impl_->sink = std::move(sink);
+    // A receiving paused for a full buffer goes on: the sink takes the held bytes first.
+    if (impl_->sink && impl_->transfer) impl_->transfer->resumeReceiving();
 }
 
 void KVX_HTTPStream::scheduleInRunLoop(const std::shared_ptr<KVX_RunLoop>& loop, const std::string& mode) {

@@ -134,6 +134,14 @@ public:
 
     // None removes the handler. Closing the stream removes it too.
     void setEventHandler(EventHandler handler);
+    // Body bytes as they arrive, in place of reads: once a sink is set, the bytes that arrive go
+    // to it from inside the transfer, without being copied into the stream's buffer, after the
+    // bytes held already (which may also still be read until then). bytes is good only during
+    // the call: the sink must not keep it, call the stream or run the loop. false stops the
+    // transfer: the stream fails with (20, 23). The end and errors still come as events. None
+    // removes the sink; closing the stream removes it too.
+    using BodySink = std::function<bool(const uint8_t* bytes, size_t length)>;
+    void setBodySink(BodySink sink);
 
     // Schedules on the calling thread's own run loop for a mode (or KVX_RunLoopCommonModes);
     // a stream is scheduled in one loop and mode at a time. Events are held while it is not

@@ -695,10 +695,15 @@ size_t writeCallback(char* buffer, size_t size, size_t count, void* userdata) {
     size_t length = size * count;
     return guarded([&]() -> size_t {
         if (!easy.delegate) return 0;
-        if (!easy.delegate->transferReceived(buffer, length)) {
+        switch (easy.delegate->transferReceived(buffer, length)) {
+        case Delegate::ReceiveVerdict::Pause:
             // curl keeps these bytes and hands them over again once unpaused.
             easy.recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
+        case Delegate::ReceiveVerdict::Refuse:
+            return size_t{0};  // fewer than given: curl fails the transfer (CURLE_WRITE_ERROR)
+        case Delegate::ReceiveVerdict::Take:
+            break;
         }
         easy.scheduler->touched(easy);
         return length;

@@ -79,8 +79,10 @@ public:
     virtual void transferConnected() = 0;
     enum class HeaderVerdict { Take, TakeTrailer, Refuse };  // Refuse fails the transfer: (4, -1)
     virtual HeaderVerdict transferHeaderLine(std::string_view line) = 0;
-    // Body bytes; false takes none of them and pauses receiving until resumeReceiving().
-    virtual bool transferReceived(const char* data, size_t length) = 0;
+    // Body bytes: Take, Pause (takes none of them and pauses receiving until
+    // resumeReceiving()) or Refuse (fails the transfer: (20, 23)).
+    enum class ReceiveVerdict { Take, Pause, Refuse };
+    virtual ReceiveVerdict transferReceived(const char* data, size_t length) = 0;
     static constexpr ssize_t kPullPause = -1, kPullFailed = -2;
     // Fills buffer with request body bytes: the count, 0 at the end of the body, kPullPause
     // (nothing now; resumeSending() asks again) or kPullFailed.

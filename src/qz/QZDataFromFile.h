@@ -84,6 +84,8 @@ public:
     // request:readResponseBody: writes the chunk to the file; a failed write sets the
     // request's error to KVX_AYPOSIXErrorDomain and the errno. None (the end) closes the file.
     void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override;
+    // Written to the file at once; the in-memory fallback keeps its chunks.
+    bool usesChunksInPassing() const override { return !_standardReader; }
 
     // The downloaded data: the file's data object (the same one at every call, refreshed), or
     // the fallback's data; none when there is nothing to hand out.

@@ -171,6 +171,7 @@ public:
             request.setError(KVX_AYError::errorWithDomain(KVX_AYPOSIXErrorDomain, failure, std::nullopt));
         }
     }
+    bool usesChunksInPassing() const override { return true; }  // written out at once
 
     // Syncs and closes; true when the whole body is in the file.
     bool complete() {

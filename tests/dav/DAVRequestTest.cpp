@@ -509,6 +509,74 @@ TEST_P(DAVRequestTest, ReaderErrorEndsTheRequestAtOnce) {
     EXPECT_TRUE(log->named(KVX_DAVRequestReadDataNotification).empty());
 }
 
+namespace {
+
+// Says it uses its chunks in passing, yet keeps them, to show what it would find: a chunk
+// given in passing is empty after the call. Fails once it holds failAfter bytes.
+class PassingReader : public RecordingReader {
+public:
+    using RecordingReader::request;
+    bool usesChunksInPassing() const override { return true; }
+    void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override {
+        if (chunk && body.size() >= failAfter) {
+            request.setError(KVX_AYError::errorWithDomain("TestReaderDomain", 7, std::nullopt));
+            return;
+        }
+        if (chunk) kept.push_back(chunk);
+        RecordingReader::request(request, chunk);
+    }
+    size_t emptiedChunks() const {
+        return static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [](const auto& c) { return c->length() == 0; }));
+    }
+    size_t failAfter = SIZE_MAX;
+    std::vector<std::shared_ptr<const KVX_Data>> kept;
+};
+
+}  // namespace
+
+// Readers that use their chunks in passing get the body whole and in order, most of it
+// straight from the transfer; beside a reader that keeps its chunks, every chunk comes from
+// the stream. One failing in passing ends the request with its own error. (With a listener
+// for the data notifications every chunk comes from the stream: the tests above.)
+TEST_P(DAVRequestTest, ReadersUsingChunksInPassingGetTheWholeBody) {
+    const std::string body = patterned(8u << 20);
+    struct Case {
+        const char* name;
+        bool besideKeeper, fail;
+    };
+    for (const Case& c : {Case{"in passing", false, false}, Case{"beside a keeper", true, false},
+                          Case{"failing in passing", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{.reply = {.body = body}}});
+        auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "GET", "/big");
+        auto passing = std::make_shared<PassingReader>();
+        if (c.fail) passing->failAfter = 2u << 20;
+        request->addResponseBodyReader(passing);
+        auto keeper = std::make_shared<RecordingReader>();
+        if (c.besideKeeper) request->addResponseBodyReader(keeper);
+        auto log = std::make_shared<NotificationLog>();
+        log->wanted = {KVX_AYOperationEndedNotification};  // nobody listens for the data
+        run(request, log);
+        if (c.fail) {
+            EXPECT_EQ(errorText(request->error()), "TestReaderDomain 7");
+            EXPECT_EQ(passing->ends, 0);
+            EXPECT_LT(passing->body.size(), body.size());
+            EXPECT_GT(passing->emptiedChunks(), 0u);  // it failed on a piece in passing
+            continue;
+        }
+        EXPECT_EQ(errorText(request->error()), "none");
+        EXPECT_TRUE(passing->body == body) << passing->body.size() << " bytes of " << body.size();
+        EXPECT_EQ(passing->ends, 1);
+        EXPECT_EQ(request->readLength(), static_cast<int64_t>(body.size()));
+        if (c.besideKeeper) {
+            EXPECT_TRUE(keeper->body == body);
+            EXPECT_EQ(passing->emptiedChunks(), 0u);
+        } else {
+            EXPECT_GT(passing->emptiedChunks(), 0u);
+        }
+    }
+}
+
 TEST_P(DAVRequestTest, StatusesOfFourHundredAreNoEngineError) {
     ScriptedServer server({{.reply = {.status = 404, .body = "missing"}}});
     auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "PROPFIND", "/x");

@@ -470,6 +470,56 @@ TEST_F(HTTPStreamTest, BodyReadInPlaceKeepsEveryPieceIntact) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// A sink set while bytes are held takes those first, then every byte as it comes, in order;
+// a sink that refuses stops the transfer with (20, 23).
+TEST_F(HTTPStreamTest, BodySinkTakesEveryByteInOrder) {
+    constexpr size_t kSize = 24u << 20;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refusing" : "taking");
+        ScriptedServer server({{.reply = {.body = pattern(kSize)}}});
+        auto stream = KVX_HTTPStream::streamWithRequest(request("GET", server.url("/big")));
+        stream->setBufferLimit(1 << 20);
+        size_t received = 0, wrong = 0, sunk = 0, heldWhenSet = 0;
+        std::optional<Event> last;
+        auto check = [&](const uint8_t* bytes, size_t n) {
+            for (size_t i = 0; i < n; ++i) wrong += bytes[i] != patternByte(received + i);
+            received += n;
+        };
+        stream->setEventHandler([&](KVX_HTTPStream& s, Event e) {
+            if (e != Event::HasBytesAvailable) {
+                if (e != Event::OpenCompleted) last = e;
+                return;
+            }
+            std::shared_ptr<const KVX_Data> data;
+            ASSERT_GT(s.readData(7000, data), 0);
+            check(data->bytes(), data->length());
+            if (sunk > 0 || heldWhenSet > 0) return;
+            heldWhenSet = s.bufferedByteCount();
+            s.setBodySink([&](const uint8_t* bytes, size_t n) {
+                if (refuse && sunk >= (2u << 20)) return false;
+                sunk += n;
+                check(bytes, n);
+                return true;
+            });
+        });
+        stream->scheduleInRunLoop(loop, mode);
+        ASSERT_TRUE(stream->open());
+        ASSERT_TRUE(runUntil(mode, [&] { return last.has_value(); }));
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(heldWhenSet, 0u);  // the sink came while bytes were held
+        if (refuse) {
+            EXPECT_EQ(*last, Event::ErrorOccurred);
+            EXPECT_EQ(stream->error(), (KVX_StreamError{KVX_StreamErrorDomainCurl, 23}));
+            EXPECT_LT(received, kSize);
+        } else {
+            EXPECT_EQ(*last, Event::EndEncountered);
+            EXPECT_EQ(stream->error(), KVX_StreamError{});
+            EXPECT_EQ(received, kSize);
+            EXPECT_GT(sunk, kSize - (2u << 20));  // all but the first reads went to the sink
+        }
+    }
+}
+
 TEST_F(HTTPStreamTest, PutPullsItsBodyFromTheBodyStream) {
     struct Case {
         const char* name;

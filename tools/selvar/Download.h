@@ -53,6 +53,7 @@ public:
 
     bool request(KVX_DAVRequest& request, int32_t statusCode) override;
     void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override;
+    bool usesChunksInPassing() const override { return true; }  // written out at once
 
     // Once the request has ended, in its thread: hands the file to CommitQueue when the
     // request ended without an error and the whole accepted body was written; removes it
