@@ -1,14 +1,20 @@
 // selvar's own helpers, each a table: the checks that stop bad input before anything is sent,
 // the exit code an ended request earns, and the JSON writer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "Download.h"
 #include "ExitCodes.h"
 #include "Json.h"
 #include "Options.h"
 #include "Progress.h"
 #include "dav/DAVErrors.h"
+#include "dav/DAVSession.h"
 
 namespace {
 
@@ -172,6 +178,40 @@ TEST(SelvarProgress, TheLineTellsBytesRateAndTimeLeft) {
     EXPECT_EQ(line, "[==========>                             ]   25%  256.0 MiB / 1.0 GiB  128.0 MiB/s  0:06 left");
     EXPECT_EQ(progressLine(2048, -1, 1.0, 100), "2.0 KiB  2.0 KiB/s");
     EXPECT_LE(progressLine(int64_t(256) << 20, int64_t(1) << 30, 2.0, 30).size(), 30u);
+}
+
+// Chunks of every size reach the file whole and in order: small ones gathered into larger
+// writes (up to 64 KiB), a large one written as it is once the gathered bytes are out, and the
+// rest at the body's end, before the file is put in place.
+TEST(SelvarDownloadFile, ChunksOfEverySizeReachTheFileInOrder) {
+    char folder[] = "/tmp/selvar-gather-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string target = std::string(folder) + "/out.bin";
+    auto request = KVX_DAVRequest::requestWithSession(KVX_DAVSession::sessionWithScheme("http", "127.0.0.1", 9),
+                                                      "GET", "/x");
+    ASSERT_TRUE(request);
+    auto download = std::make_shared<FileDownload>(DownloadTarget{target, false, true}, std::nullopt);
+    ASSERT_TRUE(download->request(*request, 200));
+    std::string expected;
+    const size_t sizes[] = {1, 65535, 1, 70000, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 65536, 3};
+    for (size_t size : sizes) {
+        std::string chunk(size, '\0');
+        for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+        expected += chunk;
+        download->request(*request, KVX_Data::dataWithString(chunk));
+    }
+    download->request(*request, nullptr);
+    download->finish(*request);
+    CommitQueue::shared().drain();
+    EXPECT_FALSE(request->error());
+    EXPECT_TRUE(download->completed());
+    EXPECT_EQ(download->bytesWritten(), static_cast<int64_t>(expected.size()));
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_TRUE(got.str() == expected) << got.str().size() << " bytes of " << expected.size();
+    ::unlink(target.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

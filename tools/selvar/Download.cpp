@@ -129,6 +129,7 @@ bool FileDownload::request(KVX_DAVRequest& request, int32_t statusCode) {
     _bodyEnded = false;
     _written = 0;
     _flushed = 0;
+    _gatheredLength = 0;
     return _open(request);
 }
 
@@ -163,17 +164,43 @@ bool FileDownload::_open(KVX_DAVRequest& request) {
 void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
     if (_fd < 0) return;
     if (!chunk) {
+        if (!_writeGathered()) {
+            request.setError(localError(errno));
+            return;
+        }
         _bodyEnded = true;
         return;
     }
     const uint8_t* bytes = chunk->bytes();
-    size_t left = chunk->length();
+    const size_t length = chunk->length();
+    bool ok = true;
+    if (_temporary.empty() || (length >= kGather && _gatheredLength == 0)) {
+        ok = _writeOut(bytes, length);
+    } else {
+        if (_gatheredLength + length > kGather) ok = _writeGathered();
+        if (ok && length >= kGather) {
+            ok = _writeOut(bytes, length);
+        } else if (ok) {
+            if (!_gathered) _gathered = std::make_unique_for_overwrite<uint8_t[]>(kGather);
+            std::memcpy(_gathered.get() + _gatheredLength, bytes, length);
+            _gatheredLength += length;
+            if (_gatheredLength == kGather) ok = _writeGathered();
+        }
+    }
+    if (!ok) request.setError(localError(errno));
+}
+
+bool FileDownload::_writeGathered() {
+    const size_t length = std::exchange(_gatheredLength, 0);
+    return length == 0 || _writeOut(_gathered.get(), length);
+}
+
+bool FileDownload::_writeOut(const uint8_t* bytes, size_t left) {
     while (left > 0) {
         ssize_t n = ::write(_fd, bytes, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            request.setError(localError(errno));
-            return;
+            return false;
         }
         bytes += n;
         left -= static_cast<size_t>(n);
@@ -185,6 +212,7 @@ void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const 
         ::sync_file_range(_fd, _flushed, _written - _flushed, SYNC_FILE_RANGE_WRITE);
         _flushed = _written;
     }
+    return true;
 }
 
 void FileDownload::finish(const KVX_DAVRequest& request) {

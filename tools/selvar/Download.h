@@ -70,6 +70,10 @@ public:
 private:
     bool _open(KVX_DAVRequest& request);
     void _discard();
+    // Writes bytes to the file; false (errno set) when it cannot.
+    bool _writeOut(const uint8_t* bytes, size_t length);
+    // The bytes gathered in _gathered go out.
+    bool _writeGathered();
 
     DownloadTarget _target;
     std::optional<ByteRange> _range;
@@ -83,6 +87,13 @@ private:
     std::atomic<int64_t> _written{0};
     int64_t _flushed = 0;  // bytes whose writing to disk was started
     static constexpr int64_t kFlushStep = 8 << 20;
+    // Small chunks (a TLS record each, 8-16 KiB, as a body comes straight from the transfer)
+    // are gathered into one write of up to kGather bytes for a temporary file; a large chunk
+    // goes out as it is, and a file written in place (standard output, a FIFO) gets every
+    // chunk at once.
+    static constexpr size_t kGather = 64 * 1024;
+    std::unique_ptr<uint8_t[]> _gathered;
+    size_t _gatheredLength = 0;
 };
 
 class CommitQueue {
