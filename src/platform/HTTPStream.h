@@ -40,7 +40,7 @@ enum class KVX_HTTPStreamEvent {
     // any other event but ErrorOccurred.
     OpenCompleted,
     // The response head is available and at least one body byte can be read. Again after a
-    // read() that leaves bytes, and when more bytes arrive.
+    // read() that leaves bytes, and when more bytes arrive (unless a body sink takes them).
     HasBytesAvailable,
     // The stream failed; error() says why. Once, after every byte received before the failure
     // has been read; nothing follows.
