@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../URLArguments.h"
 #include "HttpClient.h"
 #include "platform/Log.h"
 
@@ -27,18 +27,6 @@ int usage() {
                  "usage: bench_http_client get URL | put-gen --size BYTES URL | put-file --file PATH URL |\n"
                  "       seq-gets URL... | pool-gets [--max N] URL...   (@FILE: URLs one a line)\n");
     return 2;
-}
-
-bool addURLs(std::string_view arg, std::vector<std::string>& urls) {
-    if (!arg.starts_with('@')) {
-        urls.emplace_back(arg);
-        return true;
-    }
-    std::ifstream in{std::string(arg.substr(1))};
-    if (!in) return false;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) urls.push_back(line);
-    return true;
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../URLArguments.h"
 #include "async/AYOperation.h"
 #include "dav/DAVRequest.h"
 #include "dav/DAVSession.h"
@@ -36,18 +36,6 @@ constexpr double kDeadlineSeconds = 110;
 int usage() {
     std::fprintf(stderr, "usage: bench_qz_client pool-transactions [--max N] URL... | download URL   (@FILE: URLs one a line)\n");
     return 2;
-}
-
-bool addURLs(std::string_view arg, std::vector<std::string>& urls) {
-    if (!arg.starts_with('@')) {
-        urls.emplace_back(arg);
-        return true;
-    }
-    std::ifstream in{std::string(arg.substr(1))};
-    if (!in) return false;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) urls.push_back(line);
-    return true;
 }
 
 std::shared_ptr<KVX_DAVSession> sessionFor(const std::string& url) {

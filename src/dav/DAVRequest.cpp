@@ -397,15 +397,10 @@ void KVX_DAVRequest::_bytesAvailable() {
     if (!_responseMessage && !_computeHeaders()) return;
     if (count == 0) return;
 
-    _readLength += count;
-    for (const auto& reader : std::vector(_acceptingReaders)) {
-        reader->request(*this, chunk);
-        if (auto error = this->error()) {
-            endOperationWithError(error);
-            return;
-        }
+    if (!_giveReadersChunk(chunk)) {
+        endOperationWithError(error());
+        return;
     }
-    markWithTag(KVX_DAVMarkBodyRead, false);
     const EngineStrings& k = strings();
     if (!notificationWanted(*this, k.readData)) {
         if (!_bodyInPassing) _passBodyToReadersIfTheyCan();
@@ -457,17 +452,19 @@ void KVX_DAVRequest::_passBodyToReadersIfTheyCan() {
 bool KVX_DAVRequest::_passBodyPiece(const uint8_t* bytes, size_t length) {
     if (operationEnded()) return false;
     auto chunk = std::make_shared<PassingChunk>(bytes, length);
-    _readLength += static_cast<int64_t>(length);
-    for (const auto& reader : _acceptingReaders) {
-        reader->request(*this, chunk);
-        if (error()) {
-            // The transfer stops; the stream's error event ends the request with this error.
-            chunk->empty();
-            _passingReaderFailed = true;
-            return false;
-        }
-    }
+    const bool given = _giveReadersChunk(chunk);
     chunk->empty();
+    // On a failure the transfer stops; the stream's error event ends the request with the error.
+    _passingReaderFailed = !given;
+    return given;
+}
+
+bool KVX_DAVRequest::_giveReadersChunk(const std::shared_ptr<const KVX_Data>& chunk) {
+    _readLength += static_cast<int64_t>(chunk->length());
+    for (const auto& reader : std::vector(_acceptingReaders)) {
+        reader->request(*this, chunk);
+        if (error()) return false;
+    }
     markWithTag(KVX_DAVMarkBodyRead, false);
     return true;
 }

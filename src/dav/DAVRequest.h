@@ -240,6 +240,8 @@ private:
     void _passBodyToReadersIfTheyCan();
     // Inside the transfer: one piece of the body to every reader; false when one failed.
     bool _passBodyPiece(const uint8_t* bytes, size_t length);
+    // The chunk to every accepting reader, counted as read; false when one set the error.
+    bool _giveReadersChunk(const std::shared_ptr<const KVX_Data>& chunk);
     void _endEncountered();
     void _errorOccurred();
     void _forgetPreviousRun();

@@ -171,21 +171,17 @@ void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const 
         _bodyEnded = true;
         return;
     }
-    const uint8_t* bytes = chunk->bytes();
     const size_t length = chunk->length();
-    bool ok = true;
-    if (_temporary.empty() || (length >= kGather && _gatheredLength == 0)) {
-        ok = _writeOut(bytes, length);
-    } else {
-        if (_gatheredLength + length > kGather) ok = _writeGathered();
-        if (ok && length >= kGather) {
-            ok = _writeOut(bytes, length);
-        } else if (ok) {
-            if (!_gathered) _gathered = std::make_unique_for_overwrite<uint8_t[]>(kGather);
-            std::memcpy(_gathered.get() + _gatheredLength, bytes, length);
-            _gatheredLength += length;
-            if (_gatheredLength == kGather) ok = _writeGathered();
-        }
+    const bool gathers = !_temporary.empty() && length < kGather;
+    // What was gathered goes out first, when this chunk goes out itself or does not fit.
+    bool ok = (gathers && _gatheredLength + length <= kGather) || _writeGathered();
+    if (ok && !gathers) {
+        ok = _writeOut(chunk->bytes(), length);
+    } else if (ok) {
+        if (!_gathered) _gathered = std::make_unique_for_overwrite<uint8_t[]>(kGather);
+        std::memcpy(_gathered.get() + _gatheredLength, chunk->bytes(), length);
+        _gatheredLength += length;
+        if (_gatheredLength == kGather) ok = _writeGathered();
     }
     if (!ok) request.setError(localError(errno));
 }
