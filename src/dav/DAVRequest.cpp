@@ -285,7 +285,11 @@ void KVX_DAVRequest::_forgetPreviousRun() {
     _sentChallengeValue.reset();
     _httpStatusCode = 0;
     _httpStatus.reset();
-    _headers.reset();
+    {
+        std::lock_guard guard(_headersLock);
+        _headers.reset();
+        _headersPending.reset();
+    }
     _headersValue = KVX_Value();
     _acceptingReaders.clear();
 }
@@ -323,7 +327,11 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     _contentLength = -1;
     _readLength = 0;
     _putLength = 0;
-    _headers = KVX_Dictionary();
+    {
+        std::lock_guard guard(_headersLock);
+        _headers = KVX_Dictionary();
+        _headersPending.reset();
+    }
     _headersValue = KVX_Value();
     _httpStatus.reset();
     _acceptingReaders.clear();
@@ -517,12 +525,10 @@ bool KVX_DAVRequest::_computeHeaders() {
     const int32_t status = head->statusCode();
     _httpStatusCode = static_cast<uint32_t>(status);
     _httpStatus = head->statusLine();
-    KVX_Dictionary fields;
-    for (const auto& [name, value] : head->allHeaderFields()) {
-        const KVX_Value* earlier = fields.find(name);
-        fields.setObject(earlier ? KVX_Value(earlier->stringValue() + ", " + value) : KVX_Value(value), name);
+    {
+        std::lock_guard guard(_headersLock);
+        _headersPending = head;
     }
-    _headers = std::move(fields);
     _headersValue = KVX_Value();
 
     if (status == 401 || status == 407 || status == 307 || status == 301) {
@@ -551,8 +557,24 @@ bool KVX_DAVRequest::_computeHeaders() {
 // One shared immutable value for the head's and every chunk's notification, made only when
 // one is sent: most requests notify nobody, and the copy costs a node per field.
 const KVX_Value& KVX_DAVRequest::_headersForNotifications() {
-    if (_headersValue.type() == KVX_Value::Type::None && _headers) _headersValue = KVX_Value(*_headers);
+    if (_headersValue.type() == KVX_Value::Type::None) {
+        if (const auto& headers = responseHeaders()) _headersValue = KVX_Value(*headers);
+    }
     return _headersValue;
+}
+
+const std::optional<KVX_Dictionary>& KVX_DAVRequest::responseHeaders() const {
+    std::lock_guard guard(_headersLock);
+    if (_headersPending) {
+        KVX_Dictionary fields;
+        for (const auto& [name, value] : _headersPending->allHeaderFields()) {
+            const KVX_Value* earlier = fields.find(name);
+            fields.setObject(earlier ? KVX_Value(earlier->stringValue() + ", " + value) : KVX_Value(value), name);
+        }
+        _headers = std::move(fields);
+        _headersPending.reset();
+    }
+    return _headers;
 }
 
 // ---- The body going out ----

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,7 +196,7 @@ public:
     uint32_t httpStatusCode() const { return _httpStatusCode; }
     const std::optional<std::string>& httpStatus() const { return _httpStatus; }
     // The last response's fields; a name sent several times holds its values joined by ", ".
-    const std::optional<KVX_Dictionary>& responseHeaders() const { return _headers; }
+    const std::optional<KVX_Dictionary>& responseHeaders() const;
     int64_t responseContentLength() const { return _contentLength; }
     int64_t readLength() const { return _readLength; }
     int64_t requestLength() const { return _requestLength; }
@@ -265,7 +266,11 @@ private:
     std::vector<std::shared_ptr<DAVResponseBodyReader>> _bodyReaders;
     std::vector<std::shared_ptr<DAVResponseBodyReader>> _acceptingReaders;
     KVX_Dictionary _requestHeaders;
-    std::optional<KVX_Dictionary> _headers;
+    // The fields as a dictionary, made from the head when first asked for (most callers never
+    // ask); the lock keeps two readers of a finished request from both making it.
+    mutable std::mutex _headersLock;
+    mutable std::optional<KVX_Dictionary> _headers;
+    mutable std::shared_ptr<const KVX_HTTPMessage> _headersPending;  // the head _headers is still to be made from
     KVX_Value _headersValue;  // _headers as one shared value, once a notification needed it
     std::optional<std::string> _httpStatus;
     std::atomic<uint32_t> _httpStatusCode{0};

@@ -17,9 +17,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -131,7 +133,37 @@ namespace {
 
 struct CurlGlobals {
     std::string systemCAFile;  // curl's built-in CA bundle: the system store
+    dev_t systemCAFileDevice = 0;
+    ino_t systemCAFileInode = 0;
+    // curl's built-in CA directory holds the system store too. curl reads it beside
+    // CURLOPT_CAINFO, a certificate at a time as a chain needs it, where a bundle is parsed whole.
+    bool systemStoreInDirectory = false;
+
+    // A CA file that is the system bundle itself adds nothing to the system store.
+    bool isSystemBundle(const std::string& path) const {
+        struct stat info {};
+        return !systemCAFile.empty() && ::stat(path.c_str(), &info) == 0 && info.st_dev == systemCAFileDevice &&
+               info.st_ino == systemCAFileInode;
+    }
 };
+
+// Whether path is a directory of certificates hashed by subject (OpenSSL's "HASH.N" names),
+// the form a CA directory is looked up in.
+bool isHashedCADirectory(const char* path) {
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool hashed = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() >= 10 && name[8] == '.' &&
+            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            hashed = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return hashed;
+}
 
 // Made once, kept for the life of the process.
 const CurlGlobals& curlGlobals() {
@@ -140,7 +172,15 @@ const CurlGlobals& curlGlobals() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         if (CURL* probe = curl_easy_init()) {
             char* path = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) g.systemCAFile = path;
+            struct stat info {};
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path && ::stat(path, &info) == 0) {
+                g.systemCAFile = path;
+                g.systemCAFileDevice = info.st_dev;
+                g.systemCAFileInode = info.st_ino;
+            }
+            char* directory = nullptr;
+            g.systemStoreInDirectory = curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory) == CURLE_OK &&
+                                       directory && isHashedCADirectory(directory);
             curl_easy_cleanup(probe);
         }
         return g;
@@ -810,8 +850,8 @@ std::shared_ptr<const ParsedCAFile> parsedCAFile(const std::string& path) {
 }
 
 // The context of a TLS connection made with CA files, before its handshake. CURLOPT_CAINFO took
-// the place of the system bundle; it goes back in here, with the other extra files, so extra
-// files add to the system store.
+// the place of the system bundle; it goes back in here (unless curl's CA directory holds the
+// system store), with the other extra files, so extra files add to the system store.
 //
 // OpenSSL's read-ahead stays off, although it would save a read per record: curl asks
 // SSL_pending whether to read again, which does not count whole records read ahead, so the
@@ -943,20 +983,27 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
     KVX__SET(CURLOPT_PROXY, request.proxyURL.c_str());
     KVX__SET(CURLOPT_HTTPPROXYTUNNEL, request.tunnel ? 1L : 0L);
 
-    if (!request.caFiles.empty()) {
+    // The system bundle among the extra files (SSL_CERT_FILE names it, often) is trusted anyway.
+    std::vector<const std::string*> caFiles;
+    for (const auto& file : request.caFiles)
+        if (!globals.isSystemBundle(file)) caFiles.push_back(&file);
+    if (!caFiles.empty()) {
         // No value brings curl's default CA file back, so the handle is reset once it is done.
         easy->setsCAFiles = true;
         // The first extra file is curl's CA file, which also keeps connections and TLS
         // sessions verified with it apart from those verified without it.
-        KVX__SET(CURLOPT_CAINFO, request.caFiles.front().c_str());
-        KVX__SET(CURLOPT_PROXY_CAINFO, request.caFiles.front().c_str());
-        // The store is changed below: it must not be one curl caches for other transfers.
+        KVX__SET(CURLOPT_CAINFO, caFiles.front()->c_str());
+        KVX__SET(CURLOPT_PROXY_CAINFO, caFiles.front()->c_str());
+        // The store may be changed below, and a CA file replaced since is read again: curl
+        // must not keep a store for other transfers.
         KVX__SET(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        if (!globals.systemCAFile.empty()) easy->caFilesInContext.push_back(globals.systemCAFile);
-        easy->caFilesInContext.insert(easy->caFilesInContext.end(), request.caFiles.begin() + 1,
-                                      request.caFiles.end());
-        KVX__SET(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
-        KVX__SET(CURLOPT_SSL_CTX_DATA, self);
+        if (!globals.systemCAFile.empty() && !globals.systemStoreInDirectory)
+            easy->caFilesInContext.push_back(globals.systemCAFile);
+        for (auto file = caFiles.begin() + 1; file != caFiles.end(); ++file) easy->caFilesInContext.push_back(**file);
+        if (!easy->caFilesInContext.empty()) {
+            KVX__SET(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+            KVX__SET(CURLOPT_SSL_CTX_DATA, self);
+        }
     }
 #undef KVX__SET
 

@@ -950,24 +950,37 @@ TEST_F(HTTPStreamTest, TLSPeersAreAlwaysVerified) {
     TLSServer server(certificate.cert, certificate.key);
     std::string url = KVX_format("https://127.0.0.1:%d/", server.port());
     const std::string untrusted = KVX_format("0 error (20, %d) ", int(CURLE_PEER_FAILED_VERIFICATION));
+    // curl's own CA bundle, the system store: named by SSL_CERT_FILE (as it often is), it adds
+    // nothing and takes nothing away.
+    std::string systemBundle;
+    if (CURL* probe = curl_easy_init()) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) systemBundle = path;
+        curl_easy_cleanup(probe);
+    }
+    ASSERT_FALSE(systemBundle.empty());
     struct Case {
         const char* name;
-        bool caFile, environment;
+        bool caFile;
+        const std::string* environment;  // SSL_CERT_FILE
         std::string expected;
     };
     // In this order: the third proves that a connection or TLS session verified with the
     // extra CA file is not reused by a stream that does not trust it.
-    const std::array<Case, 4> cases{{
-        {"self-signed, untrusted", false, false, untrusted},
-        {"trusted through setCAFile", true, false, "200 open bytes end (0, 0) hello"},
-        {"untrusted again after a trusted exchange", false, false, untrusted},
-        {"trusted through SSL_CERT_FILE", false, true, "200 open bytes end (0, 0) hello"},
+    const std::array<Case, 6> cases{{
+        {"self-signed, untrusted", false, nullptr, untrusted},
+        {"trusted through setCAFile", true, nullptr, "200 open bytes end (0, 0) hello"},
+        {"untrusted again after a trusted exchange", false, nullptr, untrusted},
+        {"trusted through SSL_CERT_FILE", false, &certificate.cert, "200 open bytes end (0, 0) hello"},
+        {"SSL_CERT_FILE naming the system bundle", false, &systemBundle, untrusted},
+        {"setCAFile beside SSL_CERT_FILE naming the system bundle", true, &systemBundle,
+         "200 open bytes end (0, 0) hello"},
     }};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto stream = KVX_HTTPStream::streamWithRequest(request("GET", url));
         if (c.caFile) stream->setCAFile(certificate.cert);
-        if (c.environment) ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+        if (c.environment) ::setenv("SSL_CERT_FILE", c.environment->c_str(), 1);
         EXPECT_EQ(run(stream).summary(), c.expected);
         ::unsetenv("SSL_CERT_FILE");
     }
