@@ -18,7 +18,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -330,12 +332,19 @@ public:
     // From curl's socket and timer callbacks.
     void updateSocket(curl_socket_t socket, int what);
     void updateTimer(long timeoutMs);
+    // From curl's close-socket callback, before the descriptor goes: to every scheduler of the
+    // thread, since any of them may have watched the connection.
+    static void socketClosing(curl_socket_t socket);
 
 private:
     struct Watch {
         std::shared_ptr<KVX_FileDescriptorWatcher> watcher;
         uint32_t events = 0;
+        // A connection's socket, which curl closes through the close-socket callback: between
+        // transfers its watcher is parked, not remade. Other sockets curl closes unannounced.
+        bool parkable = false;
     };
+    void forget(curl_socket_t socket);
 
     template <class F>
     void callingCurl(F call) {
@@ -367,6 +376,7 @@ private:
     CURLM* multi_ = nullptr;
     int depth_ = 0;  // > 0 while curl runs
     std::unordered_map<curl_socket_t, Watch> sockets_;
+    KVX__HTTPScheduler* nextInThread_ = nullptr;
     std::shared_ptr<KVX_Timer> curlTimer_;
     uint64_t timerUpdates_ = 0;
     std::shared_ptr<KVX_Timer> deliveryTimer_;
@@ -384,6 +394,25 @@ int socketCallback(CURL*, curl_socket_t socket, int what, void* clientp, void*) 
         static_cast<KVX__HTTPScheduler*>(clientp)->updateSocket(socket, what);
         return 0;
     }, -1);
+}
+
+// The thread's schedulers, newest first; trivially destructible, so that connections closed
+// at the thread's exit still find it.
+thread_local KVX__HTTPScheduler* threadSchedulers = nullptr;
+
+int closeSocketCallback(void*, curl_socket_t socket) {
+    guarded([&] {
+        KVX__HTTPScheduler::socketClosing(socket);
+        return 0;
+    }, 0);
+    return ::close(socket);
+}
+
+bool isNetworkSocket(curl_socket_t socket) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    return ::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+           (domain == AF_INET || domain == AF_INET6);
 }
 
 int timerCallback(CURLM*, long timeoutMs, void* clientp) {
@@ -404,9 +433,17 @@ KVX__HTTPScheduler::KVX__HTTPScheduler(std::shared_ptr<KVX_RunLoop> loop, std::s
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, timerCallback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    nextInThread_ = threadSchedulers;
+    threadSchedulers = this;
 }
 
 KVX__HTTPScheduler::~KVX__HTTPScheduler() {
+    for (KVX__HTTPScheduler** link = &threadSchedulers; *link; link = &(*link)->nextInThread_) {
+        if (*link == this) {
+            *link = nextInThread_;
+            break;
+        }
+    }
     // Transfers hold their scheduler while they run, so none is left in the multi here.
     for (auto& easy : graveyard_) curl_multi_remove_handle(multi_, easy->handle);
     graveyard_.clear();
@@ -531,8 +568,13 @@ void KVX__HTTPScheduler::deliveryTimerFired() {
 void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
     auto it = sockets_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-        // Before curl closes the descriptor: a closed one cannot be taken out of epoll.
-        if (it != sockets_.end()) {
+        if (it == sockets_.end()) return;
+        // A connection curl keeps for the next transfer: its watcher waits, parked, and the
+        // close-socket callback lets it go. Any other descriptor may be closed right after
+        // this, and a closed one cannot be taken out of epoll.
+        if (it->second.parkable) {
+            it->second.watcher->setParked(true);
+        } else {
             it->second.watcher->invalidate();
             sockets_.erase(it);
         }
@@ -545,6 +587,7 @@ void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
             it->second.events = events;
             it->second.watcher->setEvents(events);
         }
+        it->second.watcher->setParked(false);
         return;
     }
     std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
@@ -558,7 +601,19 @@ void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
         });
     if (!watcher) return;
     loop_->addSource(watcher, mode_);
-    sockets_.emplace(socket, Watch{std::move(watcher), events});
+    sockets_.emplace(socket, Watch{std::move(watcher), events, isNetworkSocket(socket)});
+}
+
+void KVX__HTTPScheduler::socketClosing(curl_socket_t socket) {
+    for (KVX__HTTPScheduler* scheduler = threadSchedulers; scheduler; scheduler = scheduler->nextInThread_)
+        scheduler->forget(socket);
+}
+
+void KVX__HTTPScheduler::forget(curl_socket_t socket) {
+    auto it = sockets_.find(socket);
+    if (it == sockets_.end()) return;
+    it->second.watcher->invalidate();
+    sockets_.erase(it);
 }
 
 void KVX__HTTPScheduler::updateTimer(long timeoutMs) {
@@ -955,6 +1010,8 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
         // Called only for a body (CURLOPT_UPLOAD); the transfer's delegate says when there is none.
         KVX__SET(CURLOPT_READFUNCTION, readCallback);
         KVX__SET(CURLOPT_SEEKFUNCTION, seekCallback);
+        // Parked socket watchers go before their connection's descriptor does.
+        KVX__SET(CURLOPT_CLOSESOCKETFUNCTION, closeSocketCallback);
         KVX__SET(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
         // An empty exception list keeps curl from reading no_proxy itself.
         KVX__SET(CURLOPT_NOPROXY, "");

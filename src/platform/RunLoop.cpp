@@ -171,6 +171,7 @@ struct KVX_RunLoopSource::Impl {
     // Watcher.
     int fd = -1;
     uint32_t events = 0;
+    bool parked = false;
     std::shared_ptr<KVX_FileDescriptorWatcher::Handler> watcherHandler;
 
     // Port.
@@ -224,6 +225,9 @@ struct KVX_RunLoop::Impl {
         // The sources in the mode (directly or through the common modes), by id, with the
         // epoll interest registered for each: epoll_ctl is called only when it changes.
         std::unordered_map<uint64_t, uint32_t> members;
+        // Parked watchers of the mode, out of members, with the interest still registered
+        // (0 once readiness made the loop drop it).
+        std::unordered_map<uint64_t, uint32_t> parked;
     };
 
     // One run in progress; runs nest.
@@ -290,15 +294,48 @@ struct KVX_RunLoop::Impl {
     }
 
     void addToMode(Mode& m, Source& s) {
+        if (s.parked) {
+            if (!m.members.count(s.id)) m.parked.emplace(s.id, 0);  // registered when it is unparked
+            return;
+        }
         if (!m.members.emplace(s.id, 0).second) return;
         syncInterest(m, s);
     }
 
     void removeFromMode(Mode& m, Source& s) {
         auto it = m.members.find(s.id);
-        if (it == m.members.end()) return;
+        if (it == m.members.end()) {
+            it = m.parked.find(s.id);
+            if (it == m.parked.end()) return;
+            if (it->second) epoll_ctl(m.epfd, EPOLL_CTL_DEL, s.descriptor(), nullptr);
+            m.parked.erase(it);
+            return;
+        }
         if (it->second) epoll_ctl(m.epfd, EPOLL_CTL_DEL, s.descriptor(), nullptr);  // a closed fd: nothing to undo
         m.members.erase(it);
+    }
+
+    // Moves a watcher between members and parked in every mode, its registration unchanged.
+    void setParked(Source& s, bool parked) {
+        s.parked = parked;
+        for (auto& [name, m] : modes) {
+            auto& from = parked ? m->members : m->parked;
+            auto& to = parked ? m->parked : m->members;
+            auto it = from.find(s.id);
+            if (it == from.end()) continue;
+            to.emplace(s.id, it->second);
+            from.erase(it);
+            if (!parked) syncInterest(*m, s);
+        }
+    }
+
+    // Readiness of a parked watcher: nobody waits for it, and level-triggered it would wake
+    // every wait until it ends; the registration goes (it is made again when unparked).
+    void dropParkedInterest(Mode& m, uint64_t id) {
+        auto it = m.parked.find(id);
+        if (it == m.parked.end() || !it->second) return;
+        epoll_ctl(m.epfd, EPOLL_CTL_DEL, sources.at(id)->impl_->descriptor(), nullptr);
+        it->second = 0;
     }
 
     // False for a port that another thread has just invalidated.
@@ -495,6 +532,10 @@ struct KVX_RunLoop::Impl {
             if (it == sources.end()) continue;  // removed since the wait
             auto source = it->second;           // alive through its handler
             Source& s = *source->impl_;
+            if (s.parked) {
+                dropParkedInterest(m, s.id);
+                continue;
+            }
             if (!s.valid || !m.members.count(s.id)) continue;  // invalidated, or left this mode
             bool handled = s.kind == Kind::Port
                                ? drainPort(frame, m, source, once ? 1 : kPortMessagesPerPass) > 0
@@ -624,6 +665,18 @@ void KVX_FileDescriptorWatcher::setEvents(uint32_t events) {
     for (auto& [name, m] : impl_->loop->modes) impl_->loop->syncInterest(*m, *impl_);
 }
 
+void KVX_FileDescriptorWatcher::setParked(bool parked) {
+    if (parked == impl_->parked) return;
+    if (!impl_->loop) {
+        impl_->parked = parked;
+        return;
+    }
+    KVX__ASSERT_LOOP_THREAD(impl_->loop);
+    impl_->loop->setParked(*impl_, parked);
+}
+
+bool KVX_FileDescriptorWatcher::isParked() const { return impl_->parked; }
+
 // ---- KVX_MessagePort
 
 std::shared_ptr<KVX_MessagePort> KVX_MessagePort::port(size_t capacity) {
@@ -737,7 +790,7 @@ size_t KVX_RunLoop::sourceCount(const std::string& mode) const {
     size_t count = 0;
     if (mode == KVX_RunLoopCommonModes) {
         for (const auto& [id, source] : impl_->sources)
-            count += source->isValid() && source->impl_->modes.contains(commonModesName());
+            count += source->isValid() && !source->impl_->parked && source->impl_->modes.contains(commonModesName());
         return count;
     }
     const Impl::Mode* m = impl_->findMode(mode);

@@ -88,6 +88,13 @@ public:
     // Changes the interest; the kernel hears of it only when it differs from the current one.
     // 0 keeps the watcher scheduled without waking for it.
     void setEvents(uint32_t events);
+    // A parked watcher is no source of its loop: sourceCount leaves it out, a run with nothing
+    // else to wait on finishes, and its handler is not called. Its interest stays registered
+    // with the kernel, so that unparking it with the same events costs no system call (an idle
+    // connection between requests, say); readiness meanwhile makes the loop drop the
+    // registration, which unparking makes again. Invalidate it before closing the descriptor.
+    void setParked(bool parked);
+    bool isParked() const;
 
 private:
     KVX_FileDescriptorWatcher() = default;

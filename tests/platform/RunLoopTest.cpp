@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -204,6 +205,43 @@ TEST_F(RunLoopTest, WatcherReportsLevelTriggeredReadinessForItsInterest) {
     EXPECT_EQ(seen[2], Watcher::Readable);
     EXPECT_TRUE(seen[3] & Watcher::Readable);
     w->invalidate();
+}
+
+// A parked watcher (a connection kept between requests) counts for nothing, is never called,
+// and works again once unparked, whether its registration was kept or dropped meanwhile.
+TEST_F(RunLoopTest, ParkedWatcherIsNoSourceUntilUnparked) {
+    std::string m = mode("M");
+    SocketPair pair;
+    int calls = 0;
+    auto w = Watcher::watcherWithDescriptor(pair.fd[0], Watcher::Readable, [&](Watcher&, uint32_t) { ++calls; });
+    loop->addSource(w, m);
+    w->setParked(true);
+    EXPECT_EQ(loop->sourceCount(m), 0u);
+    EXPECT_EQ(loop->runInMode(m, 5, false), Result::Finished) << "nothing else to wait on";
+
+    w->setParked(false);  // registration kept while parked
+    pair.write(1);
+    EXPECT_EQ(loop->runInMode(m, 0, true), Result::HandledSource);
+
+    auto keeper = idle(m);
+    w->setParked(true);  // the byte is still unread: ready while parked
+    EXPECT_EQ(loop->runInMode(m, 0, false), Result::TimedOut);
+    // Level-triggered readiness nobody takes would wake every wait: the loop must drop it.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_EQ(loop->runInMode(m, 0.1, false), Result::TimedOut);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    EXPECT_LT((after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, 0.05) << "spun";
+    EXPECT_EQ(calls, 1) << "a parked watcher is not called";
+
+    w->setParked(false);  // its dropped registration is made again
+    EXPECT_EQ(loop->runInMode(m, 0, true), Result::HandledSource);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(loop->sourceCount(m), 2u);
+
+    w->setParked(true);
+    w->invalidate();  // parked or not, it leaves the loop
+    keeper->invalidate();
 }
 
 TEST_F(RunLoopTest, SourceTakenAwayWhileItsEventIsPendingDoesNotFire) {
