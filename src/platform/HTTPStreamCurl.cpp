@@ -534,10 +534,7 @@ void KVX__HTTPScheduler::idle() {
     if (deliveryTimer_) deliveryTimer_->invalidate();
     deliveryTimer_.reset();
     // curl disarms its timer once its last transfer has left; this only makes sure.
-    if (!inCurl() && running_.empty() && graveyard_.empty() && curlTimer_) {
-        curlTimer_->invalidate();
-        curlTimer_.reset();
-    }
+    if (!inCurl() && running_.empty() && graveyard_.empty() && curlTimer_) curlTimer_->setParked(true);
 }
 
 void KVX__HTTPScheduler::armDelivery() {
@@ -619,13 +616,14 @@ void KVX__HTTPScheduler::forget(curl_socket_t socket) {
 void KVX__HTTPScheduler::updateTimer(long timeoutMs) {
     ++timerUpdates_;
     std::optional<double> interval = KVX__timerIntervalForCurlTimeout(timeoutMs);
+    // Disarmed, the timer is parked for the next transfer rather than made again for it.
     if (!interval) {
-        if (curlTimer_) curlTimer_->invalidate();
-        curlTimer_.reset();
+        if (curlTimer_) curlTimer_->setParked(true);
         return;
     }
     if (curlTimer_ && curlTimer_->isValid()) {
         curlTimer_->setFireDate(KVX_Date::dateWithTimeIntervalSinceNow(*interval));
+        curlTimer_->setParked(false);
         return;
     }
     std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();

@@ -168,10 +168,11 @@ struct KVX_RunLoopSource::Impl {
     std::optional<TimerKey> armed;
     std::shared_ptr<KVX_Timer::Handler> timerHandler;
 
+    bool parked = false;  // a timer or watcher kept out of its modes' members
+
     // Watcher.
     int fd = -1;
     uint32_t events = 0;
-    bool parked = false;
     std::shared_ptr<KVX_FileDescriptorWatcher::Handler> watcherHandler;
 
     // Port.
@@ -225,8 +226,8 @@ struct KVX_RunLoop::Impl {
         // The sources in the mode (directly or through the common modes), by id, with the
         // epoll interest registered for each: epoll_ctl is called only when it changes.
         std::unordered_map<uint64_t, uint32_t> members;
-        // Parked watchers of the mode, out of members, with the interest still registered
-        // (0 once readiness made the loop drop it).
+        // Parked sources of the mode, out of members, with the interest still registered
+        // (a watcher's, until readiness makes the loop drop it; always 0 for a timer).
         std::unordered_map<uint64_t, uint32_t> parked;
     };
 
@@ -315,7 +316,7 @@ struct KVX_RunLoop::Impl {
         m.members.erase(it);
     }
 
-    // Moves a watcher between members and parked in every mode, its registration unchanged.
+    // Moves a source between members and parked in every mode, its registration unchanged.
     void setParked(Source& s, bool parked) {
         s.parked = parked;
         for (auto& [name, m] : modes) {
@@ -458,7 +459,8 @@ struct KVX_RunLoop::Impl {
         }
         auto handler = s.timerHandler;
         if (handler) (*handler)(static_cast<KVX_Timer&>(*source));
-        if (!s.repeats && s.valid && !s.armed) discard(s);  // a one-shot timer that its handler did not re-arm
+        // A one-shot timer that its handler did not re-arm, nor park for later.
+        if (!s.repeats && s.valid && !s.armed && !s.parked) discard(s);
     }
 
     // -- The run, phase by phase
@@ -665,7 +667,8 @@ void KVX_FileDescriptorWatcher::setEvents(uint32_t events) {
     for (auto& [name, m] : impl_->loop->modes) impl_->loop->syncInterest(*m, *impl_);
 }
 
-void KVX_FileDescriptorWatcher::setParked(bool parked) {
+void KVX_RunLoopSource::setParked(bool parked) {
+    KVX_ASSERT(impl_->kind != Kind::Port);
     if (parked == impl_->parked) return;
     if (!impl_->loop) {
         impl_->parked = parked;
@@ -675,7 +678,7 @@ void KVX_FileDescriptorWatcher::setParked(bool parked) {
     impl_->loop->setParked(*impl_, parked);
 }
 
-bool KVX_FileDescriptorWatcher::isParked() const { return impl_->parked; }
+bool KVX_RunLoopSource::isParked() const { return impl_->parked; }
 
 // ---- KVX_MessagePort
 

@@ -45,6 +45,16 @@ public:
     // Removes the source from its run loop in every mode; it never fires again.
     virtual void invalidate();
     bool isValid() const;
+    // A parked timer or watcher stays in its loop, ready to be used again, but is no source of
+    // it: sourceCount leaves it out, a run with nothing else to wait on finishes, and its
+    // handler is not called (a timer due meanwhile fires once unparked; a one-shot timer that
+    // its handler parks is kept). A parked watcher's interest stays registered with the
+    // kernel, so that unparking it with the same events costs no system call (an idle
+    // connection between requests, say); readiness meanwhile makes the loop drop the
+    // registration, which unparking makes again. Invalidate a watcher before closing its
+    // descriptor, parked or not. Ports are never parked.
+    void setParked(bool parked);
+    bool isParked() const;
 
 protected:
     KVX_RunLoopSource();
@@ -88,13 +98,6 @@ public:
     // Changes the interest; the kernel hears of it only when it differs from the current one.
     // 0 keeps the watcher scheduled without waking for it.
     void setEvents(uint32_t events);
-    // A parked watcher is no source of its loop: sourceCount leaves it out, a run with nothing
-    // else to wait on finishes, and its handler is not called. Its interest stays registered
-    // with the kernel, so that unparking it with the same events costs no system call (an idle
-    // connection between requests, say); readiness meanwhile makes the loop drop the
-    // registration, which unparking makes again. Invalidate it before closing the descriptor.
-    void setParked(bool parked);
-    bool isParked() const;
 
 private:
     KVX_FileDescriptorWatcher() = default;

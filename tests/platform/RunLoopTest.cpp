@@ -244,6 +244,29 @@ TEST_F(RunLoopTest, ParkedWatcherIsNoSourceUntilUnparked) {
     keeper->invalidate();
 }
 
+// A parked timer (curl's, between transfers) is kept for later without counting as a source.
+TEST_F(RunLoopTest, ParkedTimerFiresOnlyOnceUnparked) {
+    std::string m = mode("M");
+    int fired = 0;
+    auto t = timer(0, [&](KVX_Timer& self) {
+        ++fired;
+        self.setParked(true);  // a one-shot timer parked by its handler stays
+    });
+    loop->addSource(t, m);
+    EXPECT_EQ(loop->runInMode(m, 5, false), Result::Finished) << "fired, then parked: nothing left";
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(t->isValid());
+    EXPECT_EQ(loop->sourceCount(m), 0u);
+
+    t->setFireDate(KVX_Date::dateWithTimeIntervalSinceNow(0));  // due while parked
+    EXPECT_EQ(loop->runInMode(m, 0, false), Result::Finished);
+    EXPECT_EQ(fired, 1);
+    t->setParked(false);
+    EXPECT_EQ(loop->runInMode(m, 5, false), Result::Finished);
+    EXPECT_EQ(fired, 2);
+    t->invalidate();
+}
+
 TEST_F(RunLoopTest, SourceTakenAwayWhileItsEventIsPendingDoesNotFire) {
     for (bool byInvalidate : {true, false}) {
         SCOPED_TRACE(byInvalidate ? "invalidated" : "removed from the mode");
