@@ -926,7 +926,7 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* userdata) {
 // The URL curl gets, parsed once here (given as text, curl would parse it again): no user
 // information (curl would send it as Basic credentials) and no fragment; the path as written,
 // dot segments and escapes kept. None when curl refuses it.
-CURLU* curlURL(const std::string& text) {
+CURLU* parsedCurlURL(const std::string& text) {
     CURLU* url = curl_url();
     if (!url) return nullptr;
     bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
@@ -935,6 +935,62 @@ CURLU* curlURL(const std::string& text) {
     if (!ok) {
         curl_url_cleanup(url);
         return nullptr;
+    }
+    return url;
+}
+
+// "scheme://authority" of a URL whose rest is a path and a non-empty query or none, without
+// escapes: the part that sequential requests to one server share. Empty for any other URL
+// (user information, a fragment, an empty query, or escapes, which curl would write in lower
+// case if given the path or query alone), which curl parses whole.
+std::string_view plainOrigin(std::string_view text) {
+    const size_t authority = text.find("://");
+    if (authority == std::string_view::npos) return {};
+    const size_t path = text.find('/', authority + 3);
+    if (path == std::string_view::npos) return {};
+    const std::string_view origin = text.substr(0, path);
+    if (origin.find_first_of("@?#") != std::string_view::npos ||
+        text.find_first_of("#%", path) != std::string_view::npos || text.ends_with('?'))
+        return {};
+    return origin;
+}
+
+// The last origin a thread's transfers went to, parsed, without path and query.
+struct OriginTemplate {
+    std::string origin;
+    CURLU* url = nullptr;
+    ~OriginTemplate() { curl_url_cleanup(url); }
+};
+
+// As parsedCurlURL, but a URL on the thread's last origin is that origin's parsed URL with
+// the path and query set: a whole parse costs more than the rest of setting up the transfer.
+CURLU* curlURL(const std::string& text) {
+    thread_local OriginTemplate last;
+    const std::string_view origin = plainOrigin(text);
+    if (!origin.empty() && last.url && origin == last.origin) {
+        CURLU* url = curl_url_dup(last.url);
+        if (!url) return nullptr;
+        const size_t query = text.find('?', origin.size());
+        const std::string path = text.substr(origin.size(), query - origin.size());
+        bool ok = curl_url_set(url, CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK;
+        if (ok && query != std::string::npos) ok = curl_url_set(url, CURLUPART_QUERY, text.c_str() + query + 1, 0) == CURLUE_OK;
+        if (!ok) {
+            curl_url_cleanup(url);
+            return nullptr;
+        }
+        return url;
+    }
+    CURLU* url = parsedCurlURL(text);
+    if (url && !origin.empty()) {
+        if (CURLU* copy = curl_url_dup(url)) {
+            if (curl_url_set(copy, CURLUPART_QUERY, nullptr, 0) == CURLUE_OK) {
+                curl_url_cleanup(last.url);
+                last.url = copy;
+                last.origin = std::string(origin);
+            } else {
+                curl_url_cleanup(copy);
+            }
+        }
     }
     return url;
 }
@@ -953,6 +1009,24 @@ curl_slist* slistOf(const std::vector<std::string>& lines, bool& ok) {
 }
 
 }  // namespace
+
+std::string KVX__curlURLParts(const std::string& text) {
+    CURLU* url = curlURL(text);
+    if (!url) return "refused";
+    std::string parts;
+    const std::pair<CURLUPart, const char*> names[] = {
+        {CURLUPART_URL, "url"},   {CURLUPART_SCHEME, "scheme"}, {CURLUPART_USER, "user"},
+        {CURLUPART_PASSWORD, "password"}, {CURLUPART_HOST, "host"}, {CURLUPART_PORT, "port"},
+        {CURLUPART_PATH, "path"}, {CURLUPART_QUERY, "query"},   {CURLUPART_FRAGMENT, "fragment"}};
+    for (const auto& [part, name] : names) {
+        char* value = nullptr;
+        const bool present = curl_url_get(url, part, &value, 0) == CURLUE_OK && value;
+        parts += std::string(parts.empty() ? "" : " ") + name + "=" + (present ? value : "-");
+        curl_free(value);
+    }
+    curl_url_cleanup(url);
+    return parts;
+}
 
 // ---- KVX__HTTPTransfer
 

@@ -32,6 +32,12 @@ std::optional<double> KVX__timerIntervalForCurlTimeout(long timeoutMs);
 // while reading the trailer section of a complete chunked body.
 KVX_StreamError KVX__streamErrorForCurlResult(int curlCode, long osErrno, bool requestSent, bool inTrailer);
 
+// The URL a transfer gives curl, as curl reads its parts back ("url=... scheme=... user=...
+// password=... host=... port=... path=... query=... fragment=...", "-" for a part it lacks), or
+// "refused". Made as a transfer makes it: a URL on the thread's previous origin reuses that
+// origin's parse.
+std::string KVX__curlURLParts(const std::string& text);
+
 // Codes KVX_HTTPStream sets itself (the CURLcodes of the same meaning).
 inline constexpr int32_t KVX__kCurlRefusedRequest = 43;  // CURLE_BAD_FUNCTION_ARGUMENT
 inline constexpr int32_t KVX__kCurlBodyFailed = 26;      // CURLE_READ_ERROR

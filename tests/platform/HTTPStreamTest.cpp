@@ -264,6 +264,35 @@ std::string parse(const std::vector<std::string>& lines) {
     return verdicts;
 }
 
+// A URL on the previous origin is made from that origin's parse: curl must read back exactly
+// what a whole parse of the text gives, paths as written, queries as they are.
+TEST(HTTPStreamCurlSeamTest, URLOnTheLastOriginIsWhatAWholeParseGives) {
+    const char* urls[] = {
+        "http://127.0.0.1:8080/a/b.bin",
+        "http://127.0.0.1:8080/a%20b/./../c/?x=1&y=%2F;z",
+        "http://127.0.0.1:8080/a%2Fb%C3%A9/c",  // escapes: parsed whole
+        "http://127.0.0.1:8080/a/./../c/?x=1&y=/;z",
+        "http://127.0.0.1:8080/",
+        "http://127.0.0.1:8080/p?",  // an empty query: parsed whole
+        "http://user:secret@127.0.0.1:8080/p",  // user information goes, parsed whole
+        "http://127.0.0.1:8080/p#fragment",
+        "https://[::1]:8443/dav/x?depth=1",
+        "https://[::1]:8443/dav//y",
+        "HTTP://Example.COM/Mixed/Case",
+    };
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        KVX__curlURLParts("http://elsewhere.invalid/");  // the next one is parsed whole
+        const std::string whole = KVX__curlURLParts(url);
+        EXPECT_EQ(KVX__curlURLParts(url), whole);
+        EXPECT_EQ(whole.find("secret"), std::string::npos);
+        EXPECT_EQ(whole.find("fragment="), whole.find("fragment=-"));
+    }
+    EXPECT_EQ(KVX__curlURLParts("http://127.0.0.1:8080/a%20b/./../c/?x=1"),
+              "url=http://127.0.0.1:8080/a%20b/./../c/?x=1 scheme=http user=- password=- host=127.0.0.1 "
+              "port=8080 path=/a%20b/./../c/ query=x=1 fragment=-");
+}
+
 TEST(HTTPStreamCurlSeamTest, HeadParserKeepsTheFinalHead) {
     struct Case {
         const char* name;
