@@ -34,6 +34,15 @@ std::string rangeText(const UriTextRangeA& r) {
     return std::string(r.first, r.afterLast);
 }
 
+// find_first_of for a few characters known when compiling: string_view's calls memchr on
+// the set for every character of the text.
+template <char... Set>
+size_t findFirstOf(std::string_view text, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i)
+        if (((text[i] == Set) || ...)) return i;
+    return std::string_view::npos;
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,10 +97,10 @@ std::shared_ptr<KVX_URL> KVX_URL::URLWithString(std::string_view text) {
     // path can hold "/", "?" or "#", so the first of those after the authority starts the path.
     size_t pos = u.scheme.first ? static_cast<size_t>(u.scheme.afterLast - text.data()) + 1 : 0;
     if (text.substr(pos, 2) == "//") {
-        pos = text.find_first_of("/?#", pos + 2);
+        pos = findFirstOf<'/', '?', '#'>(text, pos + 2);
         if (pos == std::string_view::npos) pos = text.size();
     }
-    size_t pathEnd = text.find_first_of("?#", pos);
+    size_t pathEnd = findFirstOf<'?', '#'>(text, pos);
     if (pathEnd == std::string_view::npos) pathEnd = text.size();
     if (pathEnd > pos) url->path_ = std::string(text.substr(pos, pathEnd - pos));
     size_t hash = text.find('#', pathEnd);
@@ -143,7 +152,7 @@ std::shared_ptr<KVX_URL> KVX_URL::URLWithPathOnOrigin(const KVX_URL& origin, std
     if (prefix.ends_with('/')) prefix.remove_suffix(1);
     const size_t authority = origin.scheme_.size() + 3;
     if (prefix.substr(origin.scheme_.size(), 3) != "://" ||
-        prefix.find_first_of("/?#", authority) != std::string_view::npos)
+        findFirstOf<'/', '?', '#'>(prefix, authority) != std::string_view::npos)
         return nullptr;
 
     auto url = std::shared_ptr<KVX_URL>(new KVX_URL());
@@ -154,7 +163,7 @@ std::shared_ptr<KVX_URL> KVX_URL::URLWithPathOnOrigin(const KVX_URL& origin, std
     url->hostIsIPLiteral_ = origin.hostIsIPLiteral_;
     url->port_ = origin.port_;
     // Cut as URLWithString cuts them: the path to the first "?" or "#", the query to the "#".
-    size_t pathEnd = reference.find_first_of("?#");
+    size_t pathEnd = findFirstOf<'?', '#'>(reference);
     if (pathEnd == std::string_view::npos) pathEnd = reference.size();
     url->path_ = std::string(reference.substr(0, pathEnd));
     size_t hash = reference.find('#', pathEnd);
