@@ -63,16 +63,16 @@ int runGet(Client& client, const GetArguments& args) {
     CommitQueue::shared().drain();
 
     int exit = kExitOK;
+    const bool json = client.options().json;
     Json results = Json::array();
     for (const auto& d : downloads) {
         const KVX_DAVRequest& request = *d.request;
         const uint32_t status = request.httpStatusCode();
         Json result = Json::object();
-        result.set("url", requestURL(request));
-        result.set("file", d.file->target().path);
-        result.set("status", status);
+        // Only what the JSON document needs: a thousand small files would pay for it twice over.
+        if (json) result.set("url", requestURL(request)).set("file", d.file->target().path).set("status", status);
         if (d.file->completed()) {
-            result.set("ok", true).set("bytes", d.file->bytesWritten());
+            if (json) result.set("ok", true).set("bytes", d.file->bytesWritten());
             if (range && status == 200) Console::shared().note(requestURL(request) + ": the server sent the whole resource, not the range");
         } else if (!request.error() && status == 304) {
             result.set("ok", true).set("modified", false);
@@ -91,9 +91,9 @@ int runGet(Client& client, const GetArguments& args) {
             result.set("ok", false).set("error", failureJson(request));
             exit = std::max(exit, code);
         }
-        results.push(std::move(result));
+        if (json) results.push(std::move(result));
     }
-    if (client.options().json)
+    if (json)
         printJson(newDocument().set("ok", exit == kExitOK).set("exit", exit).set("results", std::move(results)));
     return exit;
 }

@@ -1,8 +1,11 @@
 // selvar: the command-line client of SelvarKit. `selvar dav SUBCOMMAND ...` on any WebDAV
 // server; `selvar login|logout|account|disk ...` on the member service. Every subcommand's
 // options and the exit codes are in `selvar --help` and `selvar GROUP CMD --help`.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -34,10 +37,22 @@ int main(int argc, char** argv) {
         CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
         dav->require_subcommand(1);
         dav->footer(exitCodesHelp());
-        addTransferCommands(*dav, commands);
-        addResourceCommands(*dav, commands);
-        addLockCommands(*dav, commands);
-        addPropertyCommands(*dav, commands);
+        // The same one level down: the command's own set, or all of them (selvar dav --help).
+        struct Set {
+            void (*add)(CLI::App&, Commands&);
+            std::vector<std::string_view> names;
+        };
+        const Set sets[] = {
+            {addTransferCommands, {"get", "put"}},
+            {addResourceCommands, {"ls", "stat", "mkdir", "rm", "cp", "mv"}},
+            {addLockCommands, {"lock", "unlock"}},
+            {addPropertyCommands, {"props", "setprop", "delprop"}},
+        };
+        const std::string_view second = named && argc > 2 ? argv[2] : "";
+        auto holds = [&](const Set& set) { return std::find(set.names.begin(), set.names.end(), second) != set.names.end(); };
+        const bool known = std::any_of(std::begin(sets), std::end(sets), holds);
+        for (const auto& set : sets)
+            if (!known || holds(set)) set.add(*dav, commands);
     }
     if (wanted({"login", "logout", "account"})) addMemberAccountCommands(app, commands);
     if (wanted({"disk"})) {
