@@ -164,7 +164,9 @@ bool FileDownload::_open(KVX_DAVRequest& request) {
 void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
     if (_fd < 0) return;
     if (!chunk) {
-        if (!_writeGathered()) {
+        const bool written = _writeGathered();
+        _gathered.reset();  // a finished download is kept to the end of the command: not its 64 KiB
+        if (!written) {
             request.setError(localError(errno));
             return;
         }
@@ -258,6 +260,7 @@ std::shared_ptr<KVX_AYError> FileDownload::localFailure() const {
 }
 
 void FileDownload::_discard() {
+    _gathered.reset();
     if (_fd >= 0 && _fd != STDOUT_FILENO) ::close(_fd);
     _fd = -1;
     if (!_temporary.empty()) removeRegisteredFile(_temporary);
