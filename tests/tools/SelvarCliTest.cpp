@@ -261,7 +261,12 @@ TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
         std::vector<std::string> args;
         bool oneLine;  // our own message (the option parser's may take more lines)
     };
+    // Enough URLs into one folder that the folder is read once instead of a stat per target.
+    std::vector<std::string> manyIntoFolder{"get", "-o", dir.path()};
+    for (int i = 0; i < 8; ++i) manyIntoFolder.push_back(server.url("/dav/file" + std::to_string(i)));
+    manyIntoFolder.push_back(server.url("/dav/folder"));  // saved as dir/folder: a folder
     const Case cases[] = {
+        {manyIntoFolder, true},
         {{"get", "http://bad host/x"}, true},
         {{"get", "ftp://" + hostPort + "/x"}, true},
         {{"get", "http://alice:pw@" + hostPort + "/x"}, true},

@@ -1,5 +1,6 @@
 #include "Download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "Client.h"
 #include "ExitCodes.h"
@@ -43,13 +45,35 @@ bool heldInMemory(const std::string& dir) {
     return ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
+// The names in a folder, read at once for many targets in it: one read of the folder costs
+// less than a stat failing for each new file. None when the folder cannot be read or holds
+// many more entries than there are targets, which the stats then cost less than.
+std::optional<std::unordered_set<std::string>> namesIn(const std::string& dir, size_t targets) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) return std::nullopt;
+    std::unordered_set<std::string> names;
+    const size_t most = std::max<size_t>(4096, 16 * targets);
+    while (dirent* entry = ::readdir(folder)) {
+        if (names.size() == most) {
+            ::closedir(folder);
+            return std::nullopt;
+        }
+        names.emplace(entry->d_name);
+    }
+    ::closedir(folder);
+    return names;
+}
+
 // A target in a folder: the folder must take new files, and an existing target must be a
 // file we may replace, or a device or FIFO we write into. Folders already checked are in
-// checkedFolders, with whether they are held in memory.
-DownloadTarget checkedTarget(const std::string& path, std::map<std::string, bool>& checkedFolders) {
+// checkedFolders, with whether they are held in memory. existing, when given, names what the
+// folder held when it was read: a target not among them is a new file.
+DownloadTarget checkedTarget(const std::string& path, std::map<std::string, bool>& checkedFolders,
+                             const std::unordered_set<std::string>* existing = nullptr) {
     const std::string dir = parentOf(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    const bool maybe = !existing || existing->count(path.substr(path.rfind('/') + 1));
+    if (maybe && ::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw UsageError(path + " is a folder");
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
             if (::access(path.c_str(), W_OK) != 0) throw UsageError("cannot write to " + path + ": " + std::strerror(errno));
@@ -100,10 +124,12 @@ std::vector<DownloadTarget> planTargets(const std::vector<Remote>& remotes, cons
     if (output && output->back() == '/' && !isDirectory(*output)) throw UsageError("no folder " + *output);
     std::set<std::string> seen;
     std::map<std::string, bool> checkedFolders;
+    std::optional<std::unordered_set<std::string>> existing;
+    if (intoFolder && remotes.size() >= 8) existing = namesIn(output.value_or("."), remotes.size());
     for (const auto& remote : remotes) {
         const std::string path = intoFolder ? joined(output.value_or("."), nameFor(remote)) : *output;
         if (!seen.insert(path).second) throw UsageError("two URLs would both be saved as " + path);
-        targets.push_back(checkedTarget(path, checkedFolders));
+        targets.push_back(checkedTarget(path, checkedFolders, existing ? &*existing : nullptr));
     }
     return targets;
 }
