@@ -438,6 +438,7 @@ KVX__HTTPScheduler::KVX__HTTPScheduler(std::shared_ptr<KVX_RunLoop> loop, std::s
 }
 
 KVX__HTTPScheduler::~KVX__HTTPScheduler() {
+    assertLoopThread();  // its streams let go of it there: the list below is that thread's
     for (KVX__HTTPScheduler** link = &threadSchedulers; *link; link = &(*link)->nextInThread_) {
         if (*link == this) {
             *link = nextInThread_;
