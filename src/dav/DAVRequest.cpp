@@ -285,13 +285,17 @@ void KVX_DAVRequest::_forgetPreviousRun() {
     _sentChallengeValue.reset();
     _httpStatusCode = 0;
     _httpStatus.reset();
+    _setHeaders(std::nullopt, nullptr);
+    _acceptingReaders.clear();
+}
+
+void KVX_DAVRequest::_setHeaders(std::optional<KVX_Dictionary> headers, std::shared_ptr<const KVX_HTTPMessage> head) {
     {
         std::lock_guard guard(_headersLock);
-        _headers.reset();
-        _headersPending.reset();
+        _headers = std::move(headers);
+        _headersPending = std::move(head);
     }
     _headersValue = KVX_Value();
-    _acceptingReaders.clear();
 }
 
 void KVX_DAVRequest::dispatch() {
@@ -327,12 +331,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     _contentLength = -1;
     _readLength = 0;
     _putLength = 0;
-    {
-        std::lock_guard guard(_headersLock);
-        _headers = KVX_Dictionary();
-        _headersPending.reset();
-    }
-    _headersValue = KVX_Value();
+    _setHeaders(KVX_Dictionary(), nullptr);
     _httpStatus.reset();
     _acceptingReaders.clear();
     _bodyInPassing = _passingReaderFailed = false;
@@ -525,11 +524,7 @@ bool KVX_DAVRequest::_computeHeaders() {
     const int32_t status = head->statusCode();
     _httpStatusCode = static_cast<uint32_t>(status);
     _httpStatus = head->statusLine();
-    {
-        std::lock_guard guard(_headersLock);
-        _headersPending = head;
-    }
-    _headersValue = KVX_Value();
+    _setHeaders(KVX_Dictionary(), head);
 
     if (status == 401 || status == 407 || status == 307 || status == 301) {
         if (_initHTTPRequest()) return false;  // the new stream's events follow

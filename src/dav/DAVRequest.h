@@ -247,6 +247,8 @@ private:
     void _errorOccurred();
     void _forgetPreviousRun();
     void _releaseBodyStream();
+    // The response fields: as a dictionary, or (head) made from it when first asked for.
+    void _setHeaders(std::optional<KVX_Dictionary> headers, std::shared_ptr<const KVX_HTTPMessage> head);
     // _headers as one shared value, made on the first notification that carries it.
     const KVX_Value& _headersForNotifications();
 

@@ -304,16 +304,11 @@ struct KVX_RunLoop::Impl {
     }
 
     void removeFromMode(Mode& m, Source& s) {
-        auto it = m.members.find(s.id);
-        if (it == m.members.end()) {
-            it = m.parked.find(s.id);
-            if (it == m.parked.end()) return;
-            if (it->second) epoll_ctl(m.epfd, EPOLL_CTL_DEL, s.descriptor(), nullptr);
-            m.parked.erase(it);
-            return;
-        }
+        auto& in = s.parked ? m.parked : m.members;
+        auto it = in.find(s.id);
+        if (it == in.end()) return;
         if (it->second) epoll_ctl(m.epfd, EPOLL_CTL_DEL, s.descriptor(), nullptr);  // a closed fd: nothing to undo
-        m.members.erase(it);
+        in.erase(it);
     }
 
     // Moves a source between members and parked in every mode, its registration unchanged.
@@ -332,10 +327,10 @@ struct KVX_RunLoop::Impl {
 
     // Readiness of a parked watcher: nobody waits for it, and level-triggered it would wake
     // every wait until it ends; the registration goes (it is made again when unparked).
-    void dropParkedInterest(Mode& m, uint64_t id) {
-        auto it = m.parked.find(id);
+    void dropParkedInterest(Mode& m, Source& s) {
+        auto it = m.parked.find(s.id);
         if (it == m.parked.end() || !it->second) return;
-        epoll_ctl(m.epfd, EPOLL_CTL_DEL, sources.at(id)->impl_->descriptor(), nullptr);
+        epoll_ctl(m.epfd, EPOLL_CTL_DEL, s.descriptor(), nullptr);
         it->second = 0;
     }
 
@@ -535,7 +530,7 @@ struct KVX_RunLoop::Impl {
             auto source = it->second;           // alive through its handler
             Source& s = *source->impl_;
             if (s.parked) {
-                dropParkedInterest(m, s.id);
+                dropParkedInterest(m, s);
                 continue;
             }
             if (!s.valid || !m.members.count(s.id)) continue;  // invalidated, or left this mode

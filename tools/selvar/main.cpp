@@ -15,47 +15,47 @@
 #include "Signals.h"
 #include "platform/Log.h"
 
+namespace {
+
+// Names of commands, a list for each set of them the command line can name.
+using Choices = std::vector<std::vector<std::string_view>>;
+
+// Whether to make set i of `choices` for `word`, the command line's word at that level: only the
+// set that holds the word, or every set when none does (selvar --help, a mistyped name). CLI11
+// makes every option of every command it is given, a large part of a short run's start-up.
+bool chosen(std::string_view word, const Choices& choices, size_t i) {
+    auto holds = [&](const std::vector<std::string_view>& names) {
+        return std::find(names.begin(), names.end(), word) != names.end();
+    };
+    return holds(choices[i]) || std::none_of(choices.begin(), choices.end(), holds);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     installSignalHandling();
 
     CLI::App app{"selvar: a WebDAV and member-service client on the SelvarKit library", "selvar"};
     app.require_subcommand(1);
     app.footer(exitCodesHelp());
-    // Only the group the command line names gets its commands: CLI11 makes every option of
-    // every command it is given, a large part of a short run's start-up. Without a known
-    // group first (selvar --help, a mistyped name) every group is made, for the help.
-    const std::string first = argc > 1 ? argv[1] : "";
-    const bool named = first == "dav" || first == "disk" || first == "login" || first == "logout" || first == "account";
-    auto wanted = [&](std::initializer_list<const char*> groups) {
-        if (!named) return true;
-        for (const char* group : groups)
-            if (first == group) return true;
-        return false;
-    };
+    // The groups, and the sets of dav's commands, that the command line's first two words name.
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    const std::string_view second = first == "dav" && argc > 2 ? argv[2] : "";
+    const Choices groups{{"dav"}, {"login", "logout", "account"}, {"disk"}};
     Commands commands;
-    if (wanted({"dav"})) {
+    if (chosen(first, groups, 0)) {
         CLI::App* dav = app.add_subcommand("dav", "Work with files on a WebDAV server");
         dav->require_subcommand(1);
         dav->footer(exitCodesHelp());
-        // The same one level down: the command's own set, or all of them (selvar dav --help).
-        struct Set {
-            void (*add)(CLI::App&, Commands&);
-            std::vector<std::string_view> names;
-        };
-        const Set sets[] = {
-            {addTransferCommands, {"get", "put"}},
-            {addResourceCommands, {"ls", "stat", "mkdir", "rm", "cp", "mv"}},
-            {addLockCommands, {"lock", "unlock"}},
-            {addPropertyCommands, {"props", "setprop", "delprop"}},
-        };
-        const std::string_view second = named && argc > 2 ? argv[2] : "";
-        auto holds = [&](const Set& set) { return std::find(set.names.begin(), set.names.end(), second) != set.names.end(); };
-        const bool known = std::any_of(std::begin(sets), std::end(sets), holds);
-        for (const auto& set : sets)
-            if (!known || holds(set)) set.add(*dav, commands);
+        const Choices sets{{"get", "put"}, {"ls", "stat", "mkdir", "rm", "cp", "mv"}, {"lock", "unlock"},
+                           {"props", "setprop", "delprop"}};
+        void (*const adders[])(CLI::App&, Commands&) = {addTransferCommands, addResourceCommands, addLockCommands,
+                                                          addPropertyCommands};
+        for (size_t i = 0; i < sets.size(); ++i)
+            if (chosen(second, sets, i)) adders[i](*dav, commands);
     }
-    if (wanted({"login", "logout", "account"})) addMemberAccountCommands(app, commands);
-    if (wanted({"disk"})) {
+    if (chosen(first, groups, 1)) addMemberAccountCommands(app, commands);
+    if (chosen(first, groups, 2)) {
         CLI::App* disk = app.add_subcommand("disk", "Work with files on the member's online disk (paths such as "
                                                     "Documents/report.txt)");
         disk->require_subcommand(1);
