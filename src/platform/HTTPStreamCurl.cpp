@@ -18,13 +18,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -48,6 +52,25 @@ std::optional<double> KVX__timerIntervalForCurlTimeout(long timeoutMs) {
     if (timeoutMs < 0) return std::nullopt;
     // 0 stays 0: a run-loop timer due now fires at the next pass; it is not a disarm.
     return static_cast<double>(timeoutMs) / 1000.0;
+}
+
+namespace {
+constexpr int kLowWaterMin = 32 * 1024, kLowWaterMax = 256 * 1024;
+constexpr int64_t kLowWaterRoom = 64 * 1024;  // a TLS record OpenSSL may hold, and more
+constexpr double kLowWaterWindow = 0.002;     // seconds of the body a wake-up may wait for
+constexpr double kPacingGuard = 0.02;         // seconds without an arrival that lower it again
+constexpr int64_t kPacedDrain = 1 << 20;      // bytes read from a paced socket for one readiness
+constexpr int kBufferReadPasses = 16;         // passes between reads of the socket's buffer size
+}  // namespace
+
+int KVX__receiveLowWater(double bytesPerSecond, int64_t remaining, int receiveBuffer) {
+    double wanted = std::min(bytesPerSecond * kLowWaterWindow, static_cast<double>(kLowWaterMax));
+    wanted = std::min(wanted, static_cast<double>(remaining - kLowWaterRoom) / 2);
+    // A mark the buffer could not hold four times over would make the kernel grow the buffer
+    // and clamp the window to the mark: the sender would then wait on every read.
+    wanted = std::min(wanted, static_cast<double>(receiveBuffer) / 4);
+    if (!(wanted >= kLowWaterMin)) return 1;  // also for a rate that is not a number
+    return static_cast<int>(std::bit_floor(static_cast<uint32_t>(wanted)));
 }
 
 // errno values that a failed send or receive on a connected socket can leave. curl keeps the
@@ -329,8 +352,8 @@ public:
     // From the callbacks: the transfer has something to deliver once curl returns.
     void touched(Easy& easy);
 
-    // From curl's socket and timer callbacks.
-    void updateSocket(curl_socket_t socket, int what);
+    // From curl's socket and timer callbacks; transfer: the one the socket's change is for.
+    void updateSocket(CURL* transfer, curl_socket_t socket, int what);
     void updateTimer(long timeoutMs);
     // From curl's close-socket callback, before the descriptor goes: to every scheduler of the
     // thread, since any of them may have watched the connection.
@@ -343,8 +366,23 @@ private:
         // A connection's socket, which curl closes through the close-socket callback: between
         // transfers its watcher is parked, not remade. Other sockets curl closes unannounced.
         bool parkable = false;
+        CURL* transfer = nullptr;  // the transfer using the connection
+        // Receive pacing: a fast body wakes the loop once per lowWater bytes, not per arrival
+        // (each wake-up costs the sender too: on loopback its CPU wakes this thread).
+        int lowWater = 1;
+        int receiveBuffer = 0;  // SO_RCVBUF when last read
+        int passesSinceBufferRead = kBufferReadPasses - 1;
+        curl_off_t lastDownloaded = 0, drainedFrom = 0, drainedTo = 0;
+        std::chrono::steady_clock::time_point lastPass;
     };
     void forget(curl_socket_t socket);
+    // After curl read from a connection: its low-water mark for the rate its body came at.
+    // True when it is paced and holds more bytes: curl is then to read it again, up to
+    // kPacedDrain bytes for one readiness (draining: a read again).
+    bool paceReceiving(curl_socket_t socket, bool draining);
+    void setLowWater(curl_socket_t socket, Watch& watch, int lowWater);
+    void stopPacing(curl_socket_t socket, Watch& watch);
+    void pacingGuardFired();
 
     template <class F>
     void callingCurl(F call) {
@@ -381,6 +419,10 @@ private:
     uint64_t timerUpdates_ = 0;
     std::shared_ptr<KVX_Timer> deliveryTimer_;
     bool deliveryArmed_ = false;
+    // Lowers a raised low-water mark that no arrival met for a while: the bytes that did
+    // arrive are then read, and a sender that paused or slowed down is not waited for.
+    std::shared_ptr<KVX_Timer> pacingGuard_;
+    int pacedSockets_ = 0;  // watches with a raised low-water mark
     std::unordered_map<CURL*, Easy*> running_;
     std::vector<std::unique_ptr<Easy>> graveyard_;  // given up while curl ran
     std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>> touched_, deliveries_;
@@ -389,9 +431,9 @@ private:
 namespace {
 
 // -1 (on an exception) makes curl fail the multi's transfers.
-int socketCallback(CURL*, curl_socket_t socket, int what, void* clientp, void*) {
+int socketCallback(CURL* transfer, curl_socket_t socket, int what, void* clientp, void*) {
     return guarded([&] {
-        static_cast<KVX__HTTPScheduler*>(clientp)->updateSocket(socket, what);
+        static_cast<KVX__HTTPScheduler*>(clientp)->updateSocket(transfer, socket, what);
         return 0;
     }, -1);
 }
@@ -454,6 +496,7 @@ KVX__HTTPScheduler::~KVX__HTTPScheduler() {
     for (auto& [socket, watch] : sockets_) watch.watcher->invalidate();
     if (curlTimer_) curlTimer_->invalidate();
     if (deliveryTimer_) deliveryTimer_->invalidate();
+    if (pacingGuard_) pacingGuard_->invalidate();
 }
 
 void KVX__HTTPScheduler::add(Easy& easy) {
@@ -488,6 +531,8 @@ void KVX__HTTPScheduler::discard(std::unique_ptr<Easy> easy) {
 
 void KVX__HTTPScheduler::removeNow(Easy& easy) {
     running_.erase(easy.handle);
+    for (auto& [socket, watch] : sockets_)
+        if (watch.transfer == easy.handle) watch.transfer = nullptr;
     callingCurl([&] { curl_multi_remove_handle(multi_, easy.handle); });
     easy.running = false;
     easy.scheduler = nullptr;
@@ -536,6 +581,7 @@ void KVX__HTTPScheduler::idle() {
     deliveryTimer_.reset();
     // curl disarms its timer once its last transfer has left; this only makes sure.
     if (!inCurl() && running_.empty() && graveyard_.empty() && curlTimer_) curlTimer_->setParked(true);
+    if (pacingGuard_ && pacedSockets_ == 0) pacingGuard_->setParked(true);
 }
 
 void KVX__HTTPScheduler::armDelivery() {
@@ -563,7 +609,7 @@ void KVX__HTTPScheduler::deliveryTimerFired() {
 
 // -- curl's sockets and timer
 
-void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
+void KVX__HTTPScheduler::updateSocket(CURL* transfer, curl_socket_t socket, int what) {
     auto it = sockets_.find(socket);
     if (what == CURL_POLL_REMOVE) {
         if (it == sockets_.end()) return;
@@ -571,6 +617,8 @@ void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
         // close-socket callback lets it go. Any other descriptor may be closed right after
         // this, and a closed one cannot be taken out of epoll.
         if (it->second.parkable) {
+            stopPacing(socket, it->second);  // the next response's first bytes wake the loop
+            it->second.transfer = nullptr;
             it->second.watcher->setParked(true);
         } else {
             it->second.watcher->invalidate();
@@ -581,6 +629,10 @@ void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
     uint32_t events = ((what & CURL_POLL_IN) ? KVX_FileDescriptorWatcher::Readable : 0u) |
                       ((what & CURL_POLL_OUT) ? KVX_FileDescriptorWatcher::Writable : 0u);
     if (it != sockets_.end()) {
+        if (it->second.transfer != transfer) {
+            stopPacing(socket, it->second);
+            it->second.transfer = transfer;
+        }
         if (it->second.events != events) {
             it->second.events = events;
             it->second.watcher->setEvents(events);
@@ -599,7 +651,12 @@ void KVX__HTTPScheduler::updateSocket(curl_socket_t socket, int what) {
         });
     if (!watcher) return;
     loop_->addSource(watcher, mode_);
-    sockets_.emplace(socket, Watch{std::move(watcher), events, isNetworkSocket(socket)});
+    Watch watch;
+    watch.watcher = std::move(watcher);
+    watch.events = events;
+    watch.parkable = isNetworkSocket(socket);
+    watch.transfer = transfer;
+    sockets_.emplace(socket, std::move(watch));
 }
 
 void KVX__HTTPScheduler::socketClosing(curl_socket_t socket) {
@@ -610,6 +667,7 @@ void KVX__HTTPScheduler::socketClosing(curl_socket_t socket) {
 void KVX__HTTPScheduler::forget(curl_socket_t socket) {
     auto it = sockets_.find(socket);
     if (it == sockets_.end()) return;
+    if (it->second.lowWater > 1) --pacedSockets_;  // closing: nothing to set back
     it->second.watcher->invalidate();
     sockets_.erase(it);
 }
@@ -656,7 +714,111 @@ void KVX__HTTPScheduler::act(curl_socket_t socket, int flags) {
     auto self = shared_from_this();
     int stillRunning = 0;
     callingCurl([&] { curl_multi_socket_action(multi_, socket, flags, &stillRunning); });
+    // curl stops after a TLS record once the socket holds less than its low-water mark, and
+    // waiting for the mark again would cost a wake-up a record: a paced socket is read until
+    // it is empty, its transfer pauses or ends, or kPacedDrain bytes came of it.
+    if (flags & CURL_CSELECT_IN) {
+        for (bool again = paceReceiving(socket, false); again; again = paceReceiving(socket, true))
+            callingCurl([&] { curl_multi_socket_action(multi_, socket, CURL_CSELECT_IN, &stillRunning); });
+    }
     afterCurl(true);
+}
+
+// -- Receive pacing
+
+bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
+    auto it = sockets_.find(socket);
+    if (it == sockets_.end() || !it->second.parkable || !it->second.transfer) return false;
+    Watch& watch = it->second;
+    curl_off_t length = -1, downloaded = 0;
+    curl_easy_getinfo(watch.transfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(watch.transfer, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    // A small body (or one of unknown length) is never paced; the clock is not even read.
+    if (length - downloaded < 2 * kLowWaterMin + kLowWaterRoom) {
+        stopPacing(socket, watch);
+        return false;
+    }
+    if (downloaded <= (draining ? watch.drainedTo : watch.lastDownloaded)) return false;  // paused
+    if (!draining) {
+        // The rate the body arrives at: what was read since the last readiness, over the
+        // time since (reads of one readiness take what had arrived).
+        auto now = std::chrono::steady_clock::now();
+        if (watch.lastPass != std::chrono::steady_clock::time_point{}) {
+            double seconds = std::chrono::duration<double>(now - watch.lastPass).count();
+            double rate = static_cast<double>(downloaded - watch.lastDownloaded) / seconds;
+            // The kernel grows the buffer as the body comes: read again, now and then, while
+            // the buffer holds the mark down.
+            if (KVX__receiveLowWater(rate, length - downloaded, INT_MAX) > watch.lowWater &&
+                ++watch.passesSinceBufferRead >= kBufferReadPasses) {
+                watch.passesSinceBufferRead = 0;
+                int size = 0;
+                socklen_t sizeLength = sizeof size;
+                if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) == 0) watch.receiveBuffer = size;
+            }
+            setLowWater(socket, watch, KVX__receiveLowWater(rate, length - downloaded, watch.receiveBuffer));
+        }
+        watch.lastPass = now;
+        watch.lastDownloaded = downloaded;
+        watch.drainedFrom = downloaded;
+    }
+    watch.drainedTo = downloaded;
+    if (watch.lowWater == 1 || downloaded - watch.drainedFrom >= kPacedDrain) return false;
+    int queued = 0;
+    return ::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+void KVX__HTTPScheduler::stopPacing(curl_socket_t socket, Watch& watch) {
+    setLowWater(socket, watch, 1);
+    watch.lastPass = {};
+    watch.lastDownloaded = watch.drainedFrom = watch.drainedTo = 0;
+}
+
+void KVX__HTTPScheduler::setLowWater(curl_socket_t socket, Watch& watch, int lowWater) {
+    if (watch.lowWater == lowWater) return;
+    // Lowered, the kernel reports the socket readable at once if it holds that much.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0) lowWater = 1;
+    if ((watch.lowWater > 1) != (lowWater > 1)) pacedSockets_ += lowWater > 1 ? 1 : -1;
+    watch.lowWater = lowWater;
+    if (lowWater == 1) {
+        if (pacedSockets_ == 0 && pacingGuard_) pacingGuard_->setParked(true);
+        return;
+    }
+    auto due = KVX_Date::dateWithTimeIntervalSinceNow(kPacingGuard);
+    if (pacingGuard_ && pacingGuard_->isValid()) {
+        if (pacingGuard_->isParked()) {
+            pacingGuard_->setFireDate(due);
+            pacingGuard_->setParked(false);
+        }
+        return;
+    }
+    std::weak_ptr<KVX__HTTPScheduler> weak = weak_from_this();
+    pacingGuard_ = KVX_Timer::timerWithInterval(kPacingGuard, false, [weak](KVX_Timer&) {
+        if (auto self = weak.lock()) self->pacingGuardFired();
+    });
+    loop_->addSource(pacingGuard_, mode_);
+}
+
+void KVX__HTTPScheduler::pacingGuardFired() {
+    auto self = shared_from_this();
+    auto now = std::chrono::steady_clock::now();
+    auto guard = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(kPacingGuard));
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [socket, watch] : sockets_) {
+        if (watch.lowWater == 1) continue;
+        if (now - watch.lastPass >= guard) {
+            stopPacing(socket, watch);
+        } else if (!next || watch.lastPass + guard < *next) {
+            next = watch.lastPass + guard;
+        }
+    }
+    if (next) {
+        pacingGuard_->setFireDate(KVX_Date::dateWithTimeIntervalSinceNow(
+            std::chrono::duration<double>(*next - now).count()));
+        pacingGuard_->setParked(false);
+    } else {
+        pacingGuard_->setParked(true);
+    }
 }
 
 void KVX__HTTPScheduler::afterCurl(bool deliverNow) {

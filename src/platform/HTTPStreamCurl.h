@@ -27,6 +27,14 @@ class KVX_RunLoop;
 // replaces the previous deadline.
 std::optional<double> KVX__timerIntervalForCurlTimeout(long timeoutMs);
 
+// The receive low-water mark (SO_RCVLOWAT) for a connection whose body arrives at
+// bytesPerSecond with `remaining` bytes of it still to read, into a socket buffer of
+// receiveBuffer bytes: 1 (woken for every arrival) unless 2 ms of the body at that rate make
+// at least 32 KiB; then that much, rounded down to a power of two, at most 256 KiB, a quarter
+// of the buffer, and half of what remains beyond a TLS record, so the body's last bytes never
+// wait on it.
+int KVX__receiveLowWater(double bytesPerSecond, int64_t remaining, int receiveBuffer);
+
 // What a failed transfer's CURLcode means as a stream-error pair. osErrno: CURLINFO_OS_ERRNO;
 // requestSent: the connection was up and the request went out; inTrailer: the failure came
 // while reading the trailer section of a complete chunked body.

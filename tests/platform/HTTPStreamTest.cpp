@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -218,6 +219,34 @@ TEST(HTTPStreamCurlSeamTest, CurlTimeoutBecomesTimerInterval) {
     }
 }
 
+TEST(HTTPStreamCurlSeamTest, FastBodiesWakeTheLoopLessOften) {
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    constexpr int kBuffer = 6 << 20;
+    struct Case {
+        const char* name;
+        double bytesPerSecond;
+        int64_t remaining;
+        int receiveBuffer;
+        int lowWater;
+    };
+    const std::array<Case, 8> cases{{
+        {"loopback", 2e9, kGiB, kBuffer, 256 * 1024},
+        {"a gigabit network", 110e6, kGiB, kBuffer, 128 * 1024},
+        {"slower than 16 MB/s", 15e6, kGiB, kBuffer, 1},
+        {"no rate yet", 0, kGiB, kBuffer, 1},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), kGiB, kBuffer, 1},
+        // The last bytes must not wait for a mark they cannot reach.
+        {"near the end", 2e9, 64 * 1024 + 200 * 1024, kBuffer, 64 * 1024},
+        {"at the end", 2e9, 64 * 1024 + 60 * 1024, kBuffer, 1},
+        // A mark beyond a quarter of the buffer would have the kernel clamp the window to it.
+        {"small buffer", 2e9, kGiB, 300 * 1024, 64 * 1024},
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KVX__receiveLowWater(c.bytesPerSecond, c.remaining, c.receiveBuffer), c.lowWater);
+    }
+}
+
 TEST(HTTPStreamCurlSeamTest, CurlResultsBecomeStreamErrors) {
     struct Case {
         const char* name;
@@ -407,6 +436,45 @@ TEST_F(HTTPStreamTest, LargeBodyReadSlowlyKeepsBufferedBytesUnderTheLimit) {
     // The limit, plus at most one network read taken before the pause.
     EXPECT_LE(out.mostBuffered, KVX_HTTPStream::kDefaultBufferLimit + 64 * 1024);
     EXPECT_GT(out.mostBuffered, KVX_HTTPStream::kDefaultBufferLimit / 2);  // it did fill up: the reader is slow
+}
+
+// A fast body makes its connection wake the loop only once many bytes have come. Bytes that
+// did come are still read when the server then stalls, in order, and the connection serves
+// the next request.
+TEST_F(HTTPStreamTest, BytesThatCameAreReadWhileAFastServerStalls) {
+    // Pieces of 64 KiB at about 30 MB/s (each at least the mark), then fewer bytes than any
+    // raised mark before the stall.
+    constexpr size_t kStallAt = (4u << 20) + 20 * 1024, kSize = 5u << 20;
+    constexpr auto kStall = 2000ms;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ScriptedServer server(
+            {{.reply = {.body = pattern(kSize)},
+              .behaviour = {.trickleBytes = 64 * 1024, .tricklePause = 2ms, .stallAt = kStallAt, .stall = kStall}},
+             {.reply = {.body = "next"}}},
+            {.tls = tls});
+        auto get = [&](const char* target) {
+            auto stream = KVX_HTTPStream::streamWithRequest(
+                request("GET", tls ? server.httpsURL(target) : server.url(target)));
+            if (tls) stream->setCAFile(server.certificateFile());
+            return stream;
+        };
+        size_t received = 0, wrong = 0;
+        std::chrono::steady_clock::time_point beforeStallRead, afterStallRead;
+        Outcome out = run(get("/big"), 64 * 1024, [&](const uint8_t* bytes, size_t n) {
+            for (size_t i = 0; i < n; ++i) wrong += bytes[i] != patternByte(received + i);
+            if (received < kStallAt && received + n >= kStallAt) beforeStallRead = std::chrono::steady_clock::now();
+            if (received <= kStallAt && received + n > kStallAt) afterStallRead = std::chrono::steady_clock::now();
+            received += n;
+        });
+        EXPECT_EQ(out.summary(), "200 open bytes end (0, 0) ");
+        EXPECT_EQ(received, kSize);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(afterStallRead - beforeStallRead, kStall / 2);  // read as they came, not with the rest
+        EXPECT_EQ(run(get("/n")).summary(), "200 open bytes end (0, 0) next");
+        EXPECT_EQ(server.connectionCount(), 1);
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
 }
 
 // Pieces handed out in place stay as they were while the stream goes on filling (and

@@ -417,11 +417,19 @@ bool sendReply(Wire& wire, const Step& step, const ReceivedRequest& request, boo
     std::vector<std::string> pieces;
     if (statusHasBody && request.method != "HEAD") pieces = bodyPieces(reply.body, b);
     std::size_t budget = b.cutAfter.value_or(std::numeric_limits<std::size_t>::max());
+    std::size_t sent = 0;
     for (std::size_t i = 0; i < pieces.size() && budget > 0; ++i) {
         if (i > 0 && b.tricklePause.count() > 0 && !wire.pause(b.tricklePause)) return false;
         std::string_view piece = std::string_view(pieces[i]).substr(0, budget);
         budget -= piece.size();
+        if (b.stallAt && *b.stallAt >= sent && *b.stallAt < sent + piece.size()) {
+            std::size_t before = *b.stallAt - sent;
+            if (!wire.send(piece.substr(0, before)) || !wire.pause(b.stall)) return false;
+            piece.remove_prefix(before);
+            sent += before;
+        }
         if (!wire.send(piece)) return false;
+        sent += piece.size();
     }
     if (b.cutAfter) {
         if (b.cut == Cut::Reset) wire.reset();

@@ -78,6 +78,8 @@ struct Behaviour {
     std::chrono::milliseconds delay{0};         // wait before the reply's first byte
     std::size_t trickleBytes = 0;               // send the body in pieces of this size (0: at once)
     std::chrono::milliseconds tricklePause{0};  // ... with this pause before each piece but the first
+    std::optional<std::size_t> stallAt;         // after this many bytes of the body as framed on the
+    std::chrono::milliseconds stall{0};         // wire, wait this long once before the rest
     bool chunked = false;                       // chunked encoding, one chunk per piece
     std::optional<std::size_t> cutAfter;        // send only this many bytes of the body as framed on
                                                 // the wire, then end the connection as `cut` says
