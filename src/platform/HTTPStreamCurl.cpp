@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,8 @@ constexpr double kLowWaterWindow = 0.002;     // seconds of the body a wake-up m
 constexpr double kPacingGuard = 0.02;         // seconds without an arrival that lower it again
 constexpr int64_t kPacedDrain = 1 << 20;      // bytes read from a paced socket for one readiness
 constexpr int kBufferReadPasses = 16;         // passes between reads of the socket's buffer size
+constexpr int64_t kFilledAtOnce = 4 << 20;    // bytes sent on a connection for one readiness
+constexpr int64_t kUploadBufferSize = 64 * 1024;  // curl's default: larger ones fall out of cache
 }  // namespace
 
 int KVX__receiveLowWater(double bytesPerSecond, int64_t remaining, int receiveBuffer) {
@@ -373,6 +376,8 @@ private:
         int receiveBuffer = 0;  // SO_RCVBUF when last read
         int passesSinceBufferRead = kBufferReadPasses - 1;
         curl_off_t lastDownloaded = 0, drainedFrom = 0, drainedTo = 0;
+        int sendBuffer = 0;  // SO_SNDBUF when last read
+        curl_off_t filledFrom = 0, filledTo = 0;
         std::chrono::steady_clock::time_point lastPass;
     };
     void forget(curl_socket_t socket);
@@ -382,6 +387,10 @@ private:
     bool paceReceiving(curl_socket_t socket, bool draining);
     void setLowWater(curl_socket_t socket, Watch& watch, int lowWater);
     void stopPacing(curl_socket_t socket, Watch& watch);
+    // After curl sent on a connection: true when its transfer sent more and the socket has
+    // room for another buffer, up to kFilledAtOnce bytes for one readiness (filling: a send
+    // again).
+    bool fillSending(curl_socket_t socket, bool filling);
     void pacingGuardFired();
 
     template <class F>
@@ -619,6 +628,7 @@ void KVX__HTTPScheduler::updateSocket(CURL* transfer, curl_socket_t socket, int 
         if (it->second.parkable) {
             stopPacing(socket, it->second);  // the next response's first bytes wake the loop
             it->second.transfer = nullptr;
+            it->second.filledFrom = it->second.filledTo = 0;
             it->second.watcher->setParked(true);
         } else {
             it->second.watcher->invalidate();
@@ -632,6 +642,7 @@ void KVX__HTTPScheduler::updateSocket(CURL* transfer, curl_socket_t socket, int 
         if (it->second.transfer != transfer) {
             stopPacing(socket, it->second);
             it->second.transfer = transfer;
+            it->second.filledFrom = it->second.filledTo = 0;
         }
         if (it->second.events != events) {
             it->second.events = events;
@@ -721,6 +732,13 @@ void KVX__HTTPScheduler::act(curl_socket_t socket, int flags) {
         for (bool again = paceReceiving(socket, false); again; again = paceReceiving(socket, true))
             callingCurl([&] { curl_multi_socket_action(multi_, socket, CURL_CSELECT_IN, &stillRunning); });
     }
+    // curl sends one buffer for each call, and a socket the peer reads slowly is writable
+    // again only once a third of its buffer is free: woken for that, a body fills what is
+    // free rather than sleeping again after each buffer.
+    if (flags & CURL_CSELECT_OUT) {
+        for (bool again = fillSending(socket, false); again; again = fillSending(socket, true))
+            callingCurl([&] { curl_multi_socket_action(multi_, socket, CURL_CSELECT_OUT, &stillRunning); });
+    }
     afterCurl(true);
 }
 
@@ -765,6 +783,29 @@ bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
     if (watch.lowWater == 1 || downloaded - watch.drainedFrom >= kPacedDrain) return false;
     int queued = 0;
     return ::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+bool KVX__HTTPScheduler::fillSending(curl_socket_t socket, bool filling) {
+    auto it = sockets_.find(socket);
+    if (it == sockets_.end() || !it->second.parkable || !it->second.transfer) return false;
+    Watch& watch = it->second;
+    curl_off_t uploaded = 0, length = -1;
+    curl_easy_getinfo(watch.transfer, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    // No body went out (a request without one, a paused body, a full socket), or all of it did.
+    if (uploaded == watch.filledTo) return false;
+    if (!filling) watch.filledFrom = watch.filledTo;
+    watch.filledTo = uploaded;
+    curl_easy_getinfo(watch.transfer, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
+    if (uploaded == length || uploaded - watch.filledFrom >= kFilledAtOnce) return false;
+    if (!filling) {
+        int size = 0;
+        socklen_t sizeLength = sizeof size;
+        if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0) watch.sendBuffer = size;
+    }
+    // What the socket holds against its buffer, which also holds each packet's overhead.
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 &&
+           static_cast<int64_t>(queued) + kUploadBufferSize <= int64_t{watch.sendBuffer} * 3 / 4;
 }
 
 void KVX__HTTPScheduler::stopPacing(curl_socket_t socket, Watch& watch) {
@@ -1239,6 +1280,7 @@ std::unique_ptr<KVX__HTTPTransfer> KVX__HTTPTransfer::transferWithRequest(const 
         // curl's largest receive buffer: a large body comes in a few thousand reads per GiB,
         // not tens of thousands; a small one still takes one.
         KVX__SET(CURLOPT_BUFFERSIZE, 512L * 1024);
+        KVX__SET(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBufferSize));
         KVX__SET(CURLOPT_HEADERFUNCTION, headerCallback);
         KVX__SET(CURLOPT_WRITEFUNCTION, writeCallback);
         KVX__SET(CURLOPT_PREREQFUNCTION, prereqCallback);
