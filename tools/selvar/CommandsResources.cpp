@@ -266,8 +266,9 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     Json doc = newDocument().set("url", requestURL(*request)).set("destination", target->absoluteString());
     doc.set("status", status);
     // Only the status is told: 204 says no more than success, nginx answers it for a new
-    // destination too.
-    if (!request->error() && (status == 201 || status == 204)) return reportSuccess(client, std::move(doc));
+    // destination too, and lighttpd answers 200 for a copied folder. A 207 lists failures.
+    if (!request->error() && status >= 200 && status < 300 && status != 207)
+        return reportSuccess(client, std::move(doc));
     int code = announceFailure(client, *request);
     if (status == 412 && args.noOverwrite) Console::shared().error("  the destination exists (--no-overwrite)");
     if (status == 207 || status == 424) {
