@@ -110,9 +110,9 @@ TEST_P(SelvarOtherServersTest, EverySubcommand) {
     EXPECT_EQ(dir.read("down/from stdin.txt"), "piped in\n");
     EXPECT_EQ(run({"get", base + "a.txt", "--range", "1-3", "-o", "-"}).out, "lph");
 
-    // A folder is named with its "/" here: lighttpd redirects a COPY of one without it (308),
-    // nginx refuses it (400), and refuses a DELETE of one without it (409).
-    EXPECT_EQ(run({"cp", base + "sub/", base + "copy/"}).exit, 0) << "lighttpd answers 200";
+    // A folder named without its "/": lighttpd redirects a COPY of it (308, then answers 200),
+    // nginx refuses it (400), and a DELETE of it (409).
+    EXPECT_EQ(run({"cp", base + "sub", base + "copy"}).exit, 0);
     EXPECT_EQ(run({"ls", base + "copy"}).out, "deeper/\n");
     EXPECT_EQ(run({"cp", base + "a.txt", base + "copy/a.txt", "--no-overwrite"}).exit, 0);
     EXPECT_EQ(run({"cp", base + "a.txt", base + "copy/a.txt", "--no-overwrite"}).exit, 1) << "412";
@@ -141,6 +141,8 @@ TEST_P(SelvarOtherServersTest, EverySubcommand) {
     EXPECT_EQ(run({"get", base + "a.txt", "-o", "-"}).out, "beta\n");
 
     EXPECT_EQ(run({"rm", base + "moved.txt"}).exit, 0);
+    EXPECT_EQ(run({"rm", base + "copy"}).exit, 0);
+    EXPECT_EQ(run({"ls", base}).out, "a.txt\nfrom stdin.txt\nsub/\n") << "the folder named without its \"/\" is gone";
     EXPECT_EQ(run({"stat", base + "moved.txt"}).exit, 1);
     EXPECT_EQ(run({"rm", base + "moved.txt"}).exit, 1);
 }

@@ -164,6 +164,16 @@ bool isCollection(Client& client, const Remote& remote) {
     return !infos.empty() && infos.front().collection;
 }
 
+// A folder named without its "/" where the server wants it: lighttpd redirects a COPY or MOVE
+// of one (308), nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an answer,
+// the folder's path with its "/" when the server lists it as a collection; none otherwise.
+std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status) {
+    if (remote.path.ends_with('/') || (status != 301 && status != 308 && status != 400 && status != 409))
+        return std::nullopt;
+    if (!isCollection(client, remote)) return std::nullopt;
+    return remote.withPath(remote.path + "/");
+}
+
 std::string parentPath(const std::string& path) {
     const std::string p = normalized(path);
     auto slash = p.rfind('/');
@@ -212,9 +222,15 @@ int runRm(Client& client, const std::string& url, const std::optional<std::strin
     std::optional<std::string> token;
     if (lockToken) token = parseLockToken(*lockToken);
     client.prepare(remote);
-    auto request = KVX_DAVDelete::deleteRequestWithSession(client.session(remote), remote.path);
-    if (token) request->grantRequestWithLockToken(*token);
-    client.run(request);
+    auto remove = [&](const Remote& target) {
+        auto request = KVX_DAVDelete::deleteRequestWithSession(client.session(target), target.path);
+        if (token) request->grantRequestWithLockToken(*token);
+        client.run(request);
+        return request;
+    };
+    auto request = remove(remote);
+    if (request->error())
+        if (auto folder = withFolderSlash(client, remote, request->httpStatusCode())) request = remove(*folder);
     Json doc = newDocument().set("url", requestURL(*request));
     if (!request->error()) return reportSuccess(client, std::move(doc));
     const int code = announceFailure(client, *request);
@@ -252,15 +268,22 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     if (args.lockToken) token = parseLockToken(*args.lockToken);
     client.prepare(source);
     auto session = client.session(source);
-    auto request = KVX_DAVMultiStatusRequest::multiStatusRequestWithSession(
-        session, move ? KVX_DAVMOVEMethod : KVX_DAVCOPYMethod, source.path);
-    auto target = session->URLToURI(KVX_stringByURLQuoting(destination.path));
-    if (!request || !target) throw UsageError("no request can be made for " + source.text);
-    request->setHeader("Destination", target->absoluteString());
-    request->setHeader("Overwrite", args.noOverwrite ? "F" : "T");
-    request->setHeader(KVX_DAVDepthHeader, move ? std::string(KVX_DAVInfiniteDepth) : args.depth);
-    if (token) request->grantRequestWithLockToken(*token);
-    client.run(request);
+    std::shared_ptr<KVX_URL> target;
+    auto send = [&](const Remote& from, const std::string& to) {
+        auto request = KVX_DAVMultiStatusRequest::multiStatusRequestWithSession(
+            session, move ? KVX_DAVMOVEMethod : KVX_DAVCOPYMethod, from.path);
+        target = session->URLToURI(KVX_stringByURLQuoting(to));
+        if (!request || !target) throw UsageError("no request can be made for " + from.text);
+        request->setHeader("Destination", target->absoluteString());
+        request->setHeader("Overwrite", args.noOverwrite ? "F" : "T");
+        request->setHeader(KVX_DAVDepthHeader, move ? std::string(KVX_DAVInfiniteDepth) : args.depth);
+        if (token) request->grantRequestWithLockToken(*token);
+        client.run(request);
+        return request;
+    };
+    auto request = send(source, destination.path);
+    if (auto folder = withFolderSlash(client, source, request->httpStatusCode()))
+        request = send(*folder, destination.path.ends_with('/') ? destination.path : destination.path + "/");
 
     const uint32_t status = request->httpStatusCode();
     Json doc = newDocument().set("url", requestURL(*request)).set("destination", target->absoluteString());
