@@ -139,6 +139,9 @@ TEST_P(SelvarOtherServersTest, EverySubcommand) {
     EXPECT_EQ(run({"put", dir / "a.txt", base + "a.txt", "--lock-token", token}).exit, 0);
     EXPECT_EQ(run({"unlock", base + "a.txt", token}).exit, 0);
     EXPECT_EQ(run({"get", base + "a.txt", "-o", "-"}).out, "beta\n");
+    SelvarResult folderLock = run({"lock", base + "sub", "-q"});  // lighttpd: 308 without the "/"
+    EXPECT_EQ(folderLock.exit, 0) << folderLock.text();
+    EXPECT_EQ(run({"unlock", base + "sub/", folderLock.out.substr(0, folderLock.out.find('\n'))}).exit, 0);
 
     EXPECT_EQ(run({"rm", base + "moved.txt"}).exit, 0);
     EXPECT_EQ(run({"rm", base + "copy"}).exit, 0);

@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "ExitCodes.h"
+#include "Resources.h"
 
 CommandSlot& addCommand(CLI::App& dav, Commands& commands, const std::string& name, const std::string& description,
                         bool ownTimeout) {
@@ -44,4 +45,24 @@ int reportSuccess(Client& client, Json document) {
         printJson(document);
     }
     return kExitOK;
+}
+
+bool propfindSucceeded(const KVX_DAVRequest& request) {
+    return !request.error() && request.httpStatusCode() == 207;
+}
+
+bool isCollection(Client& client, const Remote& remote) {
+    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
+    if (!request) return false;
+    client.run(request);
+    if (!propfindSucceeded(*request)) return false;
+    const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
+    return !infos.empty() && infos.front().collection;
+}
+
+std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status) {
+    if (remote.path.ends_with('/') || (status != 301 && status != 308 && status != 400 && status != 409))
+        return std::nullopt;
+    if (!isCollection(client, remote)) return std::nullopt;
+    return remote.withPath(remote.path + "/");
 }

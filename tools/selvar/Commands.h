@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,3 +49,12 @@ int announceFailure(Client& client, const KVX_DAVRequest& request);
 int printFailureJson(Client& client, const KVX_DAVRequest& request, Json document, int code);
 // Success: with --json the document with "ok": true; returns 0.
 int reportSuccess(Client& client, Json document = Json::object());
+
+// A PROPFIND that ended with its 207, or the failure reported.
+bool propfindSucceeded(const KVX_DAVRequest& request);
+// Whether the server lists the path as a collection (a depth-0 PROPFIND).
+bool isCollection(Client& client, const Remote& remote);
+// A folder named without its "/" where the server wants it: lighttpd redirects a COPY, MOVE
+// or LOCK of one (308), nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an
+// answer (its status), the path with its "/" when the server lists it as a collection.
+std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status);

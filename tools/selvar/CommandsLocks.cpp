@@ -32,10 +32,16 @@ int runLock(Client& client, const LockArguments& args) {
     client.prepare(remote);
     auto session = client.session(remote);
     if (args.owner) session->setLockOwner(*args.owner);
-    auto request = KVX_DAVLock::lockRequestWithSession(session, remote.path);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    if (timeout) request->setHeader(KVX_DAVTimeoutHeader, *timeout);
-    client.run(request);
+    auto lock = [&](const Remote& target) {
+        auto request = KVX_DAVLock::lockRequestWithSession(session, target.path);
+        if (!request) throw UsageError("no request can be made for " + target.text);
+        if (timeout) request->setHeader(KVX_DAVTimeoutHeader, *timeout);
+        client.run(request);
+        return request;
+    };
+    auto request = lock(remote);
+    if (request->error())
+        if (auto folder = withFolderSlash(client, remote, request->httpStatusCode())) request = lock(*folder);
 
     Json doc = newDocument().set("url", requestURL(*request));
     if (request->error()) {

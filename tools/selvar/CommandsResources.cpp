@@ -20,11 +20,6 @@ std::string normalized(std::string path) {
     return path;
 }
 
-// A PROPFIND that ended with its 207, or the failure reported.
-bool propfindSucceeded(const KVX_DAVRequest& request) {
-    return !request.error() && request.httpStatusCode() == 207;
-}
-
 // Each response of a 207 or 424 with its status: "  /dav/a/b: 423 Locked" lines and the JSON.
 void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc) {
     auto responses = KVX_DAVMultiStatusRequest::responsesOfRequest(request);
@@ -154,25 +149,6 @@ int runStat(Client& client, const std::string& url) {
 }
 
 // ---- mkdir -------------------------------------------------------------------------------
-
-bool isCollection(Client& client, const Remote& remote) {
-    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
-    if (!request) return false;
-    client.run(request);
-    if (!propfindSucceeded(*request)) return false;
-    const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
-    return !infos.empty() && infos.front().collection;
-}
-
-// A folder named without its "/" where the server wants it: lighttpd redirects a COPY or MOVE
-// of one (308), nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an answer,
-// the folder's path with its "/" when the server lists it as a collection; none otherwise.
-std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status) {
-    if (remote.path.ends_with('/') || (status != 301 && status != 308 && status != 400 && status != 409))
-        return std::nullopt;
-    if (!isCollection(client, remote)) return std::nullopt;
-    return remote.withPath(remote.path + "/");
-}
 
 std::string parentPath(const std::string& path) {
     const std::string p = normalized(path);
