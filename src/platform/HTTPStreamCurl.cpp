@@ -678,7 +678,8 @@ void KVX__HTTPScheduler::socketClosing(curl_socket_t socket) {
 void KVX__HTTPScheduler::forget(curl_socket_t socket) {
     auto it = sockets_.find(socket);
     if (it == sockets_.end()) return;
-    if (it->second.lowWater > 1) --pacedSockets_;  // closing: nothing to set back
+    // Closing: nothing to set back, and the guard has nothing left to watch.
+    if (it->second.lowWater > 1 && --pacedSockets_ == 0 && pacingGuard_) pacingGuard_->setParked(true);
     it->second.watcher->invalidate();
     sockets_.erase(it);
 }
