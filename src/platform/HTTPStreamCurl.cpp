@@ -376,9 +376,10 @@ private:
         int receiveBuffer = 0;  // SO_RCVBUF when last read
         int passesSinceBufferRead = kBufferReadPasses - 1;
         curl_off_t lastDownloaded = 0, drainedFrom = 0, drainedTo = 0;
+        std::chrono::steady_clock::time_point lastPass;  // the last readiness it read on
+        // Filled sending: what a body had sent before this readiness, and since.
         int sendBuffer = 0;  // SO_SNDBUF when last read
         curl_off_t filledFrom = 0, filledTo = 0;
-        std::chrono::steady_clock::time_point lastPass;
     };
     void forget(curl_socket_t socket);
     // After curl read from a connection: its low-water mark for the rate its body came at.
@@ -743,7 +744,7 @@ void KVX__HTTPScheduler::act(curl_socket_t socket, int flags) {
     afterCurl(true);
 }
 
-// -- Receive pacing
+// -- Fewer wake-ups for large bodies: paced receiving, filled sending
 
 bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
     auto it = sockets_.find(socket);
