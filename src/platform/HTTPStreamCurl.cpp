@@ -382,6 +382,8 @@ private:
         curl_off_t filledFrom = 0, filledTo = 0;
     };
     void forget(curl_socket_t socket);
+    // The watch of a connection's socket that a transfer uses, or none.
+    Watch* connectionInTransfer(curl_socket_t socket);
     // After curl read from a connection: its low-water mark for the rate its body came at.
     // True when it is paced and holds more bytes: curl is then to read it again, up to
     // kPacedDrain bytes for one readiness (draining: a read again).
@@ -746,10 +748,15 @@ void KVX__HTTPScheduler::act(curl_socket_t socket, int flags) {
 
 // -- Fewer wake-ups for large bodies: paced receiving, filled sending
 
-bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
+KVX__HTTPScheduler::Watch* KVX__HTTPScheduler::connectionInTransfer(curl_socket_t socket) {
     auto it = sockets_.find(socket);
-    if (it == sockets_.end() || !it->second.parkable || !it->second.transfer) return false;
-    Watch& watch = it->second;
+    return it != sockets_.end() && it->second.parkable && it->second.transfer ? &it->second : nullptr;
+}
+
+bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
+    Watch* found = connectionInTransfer(socket);
+    if (!found) return false;
+    Watch& watch = *found;
     curl_off_t length = -1, downloaded = 0;
     curl_easy_getinfo(watch.transfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(watch.transfer, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
@@ -788,9 +795,9 @@ bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
 }
 
 bool KVX__HTTPScheduler::fillSending(curl_socket_t socket, bool filling) {
-    auto it = sockets_.find(socket);
-    if (it == sockets_.end() || !it->second.parkable || !it->second.transfer) return false;
-    Watch& watch = it->second;
+    Watch* found = connectionInTransfer(socket);
+    if (!found) return false;
+    Watch& watch = *found;
     curl_off_t uploaded = 0, length = -1;
     curl_easy_getinfo(watch.transfer, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     // No body went out (a request without one, a paused body, a full socket), or all of it did.

@@ -3,11 +3,15 @@
 // that is what selvar's --json promises scripts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "SelvarProcess.h"
 
 namespace kvxtest {
 
@@ -115,5 +119,17 @@ private:
     size_t _pos = 0;
     std::map<std::string, std::string> _values;
 };
+
+// The --json document of a selvar run that was to end with expectedExit: its exit code, one
+// document, and its "exit" and "ok" checked (not fatally); empty when it is no document.
+inline std::map<std::string, std::string> jsonDocument(const SelvarResult& r, int expectedExit) {
+    EXPECT_EQ(r.exit, expectedExit) << r.text();
+    auto doc = FlatJson::parse(r.out);
+    EXPECT_TRUE(doc) << "not one JSON document:\n" << r.text();
+    if (!doc) return {};
+    EXPECT_EQ((*doc)["exit"], std::to_string(expectedExit));
+    EXPECT_EQ((*doc)["ok"], expectedExit == 0 ? "true" : "false");
+    return *doc;
+}
 
 }  // namespace kvxtest

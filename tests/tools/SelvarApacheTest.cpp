@@ -4,39 +4,22 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "FlatJson.h"
 #include "SelvarProcess.h"
+#include "support/ServerEnv.h"
 
 namespace {
 
 using namespace kvxtest;
 
-std::map<std::string, std::string> apacheEnv() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("SELVARKIT_APACHE_DIR");
-    if (!dir) {
-        ADD_FAILURE() << "SELVARKIT_APACHE_DIR is not set: run these tests through ctest, which starts Apache";
-        return env;
-    }
-    std::ifstream in(std::string(dir) + "/server.env");
-    if (!in) ADD_FAILURE() << "no server.env in " << dir << ": the apache fixture did not start";
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
 class SelvarApacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env = apacheEnv();
+        env = serverEnv("SELVARKIT_APACHE_DIR");
         ASSERT_FALSE(env.empty());
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         base = env["APACHE_URL"] + "/dav/selvar-" + std::to_string(::getpid()) + "-" + info->name() + "/";
@@ -52,14 +35,7 @@ protected:
     // Runs with --json and returns the document; a failed parse fails the test.
     std::map<std::string, std::string> json(std::vector<std::string> args, int expectedExit = 0) {
         args.push_back("--json");
-        const SelvarResult r = run(args);
-        EXPECT_EQ(r.exit, expectedExit) << r.text();
-        auto doc = FlatJson::parse(r.out);
-        EXPECT_TRUE(doc) << "not one JSON document:\n" << r.out;
-        if (!doc) return {};
-        EXPECT_EQ((*doc)["exit"], std::to_string(expectedExit));
-        EXPECT_EQ((*doc)["ok"], expectedExit == 0 ? "true" : "false");
-        return *doc;
+        return jsonDocument(run(args), expectedExit);
     }
 
     std::map<std::string, std::string> env;

@@ -67,14 +67,8 @@ protected:
         args.insert(args.end(), {"--user", "alice"});
         return run(std::move(args), std::move(extra));
     }
-    std::map<std::string, std::string> json(const SelvarResult& r, int expectedExit) {
-        EXPECT_EQ(r.exit, expectedExit) << r.text();
-        auto doc = FlatJson::parse(r.out);
-        EXPECT_TRUE(doc) << "not one JSON document:\n" << r.text();
-        if (!doc) return {};
-        EXPECT_EQ((*doc)["exit"], std::to_string(expectedExit));
-        EXPECT_EQ((*doc)["ok"], expectedExit == 0 ? "true" : "false");
-        return *doc;
+    static std::map<std::string, std::string> json(const SelvarResult& r, int expectedExit) {
+        return jsonDocument(r, expectedExit);
     }
     std::map<std::string, std::string> diskJson(std::vector<std::string> args, int expectedExit = 0) {
         args.push_back("--json");

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "FlatJson.h"
 #include "SelvarProcess.h"
+#include "support/ServerEnv.h"
 
 namespace {
 
@@ -43,12 +43,8 @@ class SelvarOtherServersTest : public ::testing::TestWithParam<OtherServer> {
 protected:
     void SetUp() override {
         const std::string fixture = GetParam().fixture;
-        const char* state = std::getenv(("SELVARKIT_" + fixture + "_DIR").c_str());
-        ASSERT_TRUE(state) << "run these tests through ctest, which starts the servers";
-        std::ifstream in(std::string(state) + "/server.env");
-        ASSERT_TRUE(in) << "no server.env in " << state;
-        for (std::string line; std::getline(in, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        env = serverEnv("SELVARKIT_" + fixture + "_DIR");
+        ASSERT_FALSE(HasFailure());
         const std::string prefix = fixture + "_" + GetParam().auth + "_";
         user = env[prefix + "USER"];
         password = env[prefix + "PASSWORD"];
@@ -66,11 +62,7 @@ protected:
     }
     std::map<std::string, std::string> json(std::vector<std::string> args, int expectedExit = 0) {
         args.push_back("--json");
-        const SelvarResult r = run(args);
-        EXPECT_EQ(r.exit, expectedExit) << r.text();
-        auto doc = FlatJson::parse(r.out);
-        EXPECT_TRUE(doc) << "not one JSON document:\n" << r.out;
-        return doc ? *doc : std::map<std::string, std::string>{};
+        return jsonDocument(run(args), expectedExit);
     }
 
     std::map<std::string, std::string> env;
