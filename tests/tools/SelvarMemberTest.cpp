@@ -18,31 +18,16 @@
 
 #include "FlatJson.h"
 #include "SelvarProcess.h"
+#include "support/ServerEnv.h"
 
 namespace {
 
 using namespace kvxtest;
 
-std::map<std::string, std::string> memberEnv() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("SELVARKIT_MEMBER_DIR");
-    if (!dir) {
-        ADD_FAILURE() << "SELVARKIT_MEMBER_DIR is not set: run these tests through ctest, which starts the service";
-        return env;
-    }
-    std::ifstream in(std::string(dir) + "/server.env");
-    if (!in) ADD_FAILURE() << "no server.env in " << dir << ": the member fixture did not start";
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
 class SelvarMemberTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = memberEnv();
+        server = serverEnv("SELVARKIT_MEMBER_DIR");
         ASSERT_FALSE(server["MEMBER_URL"].empty());
         for (const auto& [key, value] : server)
             if (key.rfind("SELVARKIT_", 0) == 0) vars[key] = value;
