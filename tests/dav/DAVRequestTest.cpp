@@ -512,13 +512,15 @@ TEST_P(DAVRequestTest, ReaderErrorEndsTheRequestAtOnce) {
 namespace {
 
 // Says it uses its chunks in passing, yet keeps them, to show what it would find: a chunk
-// given in passing is empty after the call. Fails once it holds failAfter bytes.
+// given in passing is empty after the call. Fails once it holds failAfter bytes, keeping the
+// chunk it failed on.
 class PassingReader : public RecordingReader {
 public:
     using RecordingReader::request;
     bool usesChunksInPassing() const override { return true; }
     void request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) override {
         if (chunk && body.size() >= failAfter) {
+            failedOn = chunk;
             request.setError(KVX_AYError::errorWithDomain("TestReaderDomain", 7, std::nullopt));
             return;
         }
@@ -530,6 +532,7 @@ public:
     }
     size_t failAfter = SIZE_MAX;
     std::vector<std::shared_ptr<const KVX_Data>> kept;
+    std::shared_ptr<const KVX_Data> failedOn;
 };
 
 }  // namespace
@@ -561,7 +564,10 @@ TEST_P(DAVRequestTest, ReadersUsingChunksInPassingGetTheWholeBody) {
             EXPECT_EQ(errorText(request->error()), "TestReaderDomain 7");
             EXPECT_EQ(passing->ends, 0);
             EXPECT_LT(passing->body.size(), body.size());
-            EXPECT_GT(passing->emptiedChunks(), 0u);  // it failed on a piece in passing
+            // Every chunk after the stream's first comes in passing (the stream holds at most
+            // half the body), and the first never fails: it failed on a piece in passing.
+            ASSERT_TRUE(passing->failedOn);
+            EXPECT_EQ(passing->failedOn->length(), 0u);
             continue;
         }
         EXPECT_EQ(errorText(request->error()), "none");
