@@ -86,13 +86,17 @@ void downloadsGoInto(const std::string& folder) {
 int copyInto(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out;
+    {
+        const auto making = holdOffSignals();
+        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out >= 0) registerTemporaryFile(to);
+    }
     if (out < 0) {
         const int e = errno;
         ::close(in);
         return e;
     }
-    registerTemporaryFile(to);
     int rc = 0;
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -127,9 +131,13 @@ int placeDownload(const KVX_QZTransaction& transaction, const std::string& targe
         // The library kept the body in memory (no temporary file could be made): write it out.
         auto data = transaction.resultData();
         temporary = localJoin(localParent(target), "." + localBaseName(target) + ".selvar-part");
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd;
+        {
+            const auto making = holdOffSignals();
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) registerTemporaryFile(temporary);
+        }
         if (fd < 0) return errno;
-        registerTemporaryFile(temporary);
         const uint8_t* bytes = data ? data->bytes() : nullptr;
         size_t left = data ? data->length() : 0;
         int rc = 0;
@@ -176,7 +184,8 @@ int placeDownload(const KVX_QZTransaction& transaction, const std::string& targe
     return rc;
 }
 
-// The temporary file a GET writes to, registered so that an interrupt removes it.
+// The temporary file a GET writes to, registered so that an interrupt removes it. The library
+// makes it with the transaction: the caller holds off signals from before the making.
 void registerDownload(const std::shared_ptr<KVX_QZTransaction>& transaction) {
     if (!transaction) return;
     auto get = std::dynamic_pointer_cast<KVX_QZDAVGet>(transaction->_request());
@@ -278,6 +287,7 @@ int runGet(Client& client, const GetArguments& args) {
     std::vector<TransactionMaker> makers;
     for (const auto& path : paths)
         makers.push_back([disk, path] {
+            const auto making = holdOffSignals();  // the library makes the temporary file
             auto t = disk->getDataAtPath(path);
             registerDownload(t);
             return t;
@@ -500,11 +510,14 @@ void download(Client& client, MemberClient& member, const std::string& source, c
         return;
     }
     std::string staging = localJoin(localParent(destination), ".selvar-XXXXXX");
-    if (!::mkdtemp(staging.data())) {
-        outcome.localFailed("cannot make a staging folder beside " + destination + ": " + std::strerror(errno));
-        return;
+    {
+        const auto making = holdOffSignals();
+        if (!::mkdtemp(staging.data())) {
+            outcome.localFailed("cannot make a staging folder beside " + destination + ": " + std::strerror(errno));
+            return;
+        }
+        registerTemporaryFolder(staging);  // an interrupt removes it with all it holds
     }
-    registerTemporaryFolder(staging);  // an interrupt removes it with all it holds
     downloadsGoInto(staging);
     (void)fileMode();
     const std::string staged = localJoin(staging, "tree");
@@ -521,6 +534,7 @@ void download(Client& client, MemberClient& member, const std::string& source, c
         std::vector<TransactionMaker> makers;
         for (const auto& [remote, local] : files)
             makers.push_back([disk, remote = remote] {
+                const auto making = holdOffSignals();  // the library makes the temporary file
                 auto t = disk->getDataAtPath(remote);
                 registerDownload(t);
                 return t;

@@ -76,6 +76,8 @@ void installSignalHandling() {
     std::thread(waitForSignals).detach();
 }
 
+std::shared_lock<std::shared_mutex> holdOffSignals() { return std::shared_lock(state().gate); }
+
 void registerTemporaryFile(const std::string& path) {
     std::lock_guard lock(state().mutex);
     state().files.insert(path);
@@ -87,14 +89,14 @@ void forgetTemporaryFile(const std::string& path) {
 }
 
 int renameRegisteredFile(const std::string& from, const std::string& to) {
-    std::shared_lock settling(state().gate);
+    const auto settling = holdOffSignals();
     int rc = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (rc == 0) forgetTemporaryFile(from);
     return rc;
 }
 
 void removeRegisteredFile(const std::string& path) {
-    std::shared_lock settling(state().gate);
+    const auto settling = holdOffSignals();
     ::unlink(path.c_str());
     forgetTemporaryFile(path);
 }
@@ -110,7 +112,7 @@ void forgetTemporaryFolder(const std::string& path) {
 }
 
 int renameNoReplaceUnderSignalLock(const std::string& from, const std::string& to) {
-    std::shared_lock settling(state().gate);
+    const auto settling = holdOffSignals();
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 

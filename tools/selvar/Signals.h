@@ -7,10 +7,16 @@
 
 #include <termios.h>
 
+#include <shared_mutex>
 #include <string>
 
 // First thing in main, before any other thread exists (threads inherit the blocked signals).
 void installSignalHandling();
+
+// Keeps the signal thread waiting while the lock lives. A step that makes a temporary file or
+// folder holds it from before the making to after the registering below, so that a signal
+// finds the file registered or never made. Not to be taken twice by one thread.
+[[nodiscard]] std::shared_lock<std::shared_mutex> holdOffSignals();
 
 // Temporary files removed when a signal ends selvar.
 void registerTemporaryFile(const std::string& path);
