@@ -149,7 +149,8 @@ TEST_F(QZKofraSessionInterop, LocksKeepOtherSessionsOutAndTravelWithTheirSession
     ASSERT_TRUE(granted);
     const std::string token = granted->objectForKey(KVX_kQZLockToken).stringValue();
     EXPECT_TRUE(token.starts_with("opaquelocktoken:")) << token;
-    EXPECT_EQ(granted->objectForKey(KVX_kQZLockTimeout).doubleValue(), 300.0);
+    // The server tells the seconds left: one may have passed since it granted the lock.
+    EXPECT_NEAR(granted->objectForKey(KVX_kQZLockTimeout).doubleValue(), 299.5, 0.5);
     EXPECT_EQ(owner->_lockTokenForURI(owner->_kofraPathForURI(file)), token);
 
     EXPECT_EQ(status(put(other, file, other->_lockTokenForURI(other->_kofraPathForURI(file)))), 423);
@@ -162,7 +163,7 @@ TEST_F(QZKofraSessionInterop, LocksKeepOtherSessionsOutAndTravelWithTheirSession
     EXPECT_EQ(refresh->transactionState(), kQZTransactionStateSucceeded) << refresh->httpStatusCode();
     ASSERT_TRUE(refresh->result().dictionary());
     EXPECT_EQ(refresh->result().dictionary()->objectForKey(KVX_kQZLockToken).stringValue(), token);
-    EXPECT_EQ(refresh->result().dictionary()->objectForKey(KVX_kQZLockTimeout).doubleValue(), 120.0);
+    EXPECT_NEAR(refresh->result().dictionary()->objectForKey(KVX_kQZLockTimeout).doubleValue(), 119.5, 0.5);
 
     auto unlock = owner->unlockResourceAtPath(file);
     ASSERT_TRUE(unlock);
