@@ -149,7 +149,8 @@ TEST_F(SelvarApacheTest, LocksGuardWrites) {
     auto lock = json({"lock", base + "guarded/f.txt", "--timeout", "120", "--owner", "tests & <friends>"});
     const std::string token = lock["token"];
     ASSERT_EQ(token.rfind("opaquelocktoken:", 0), 0u) << token;
-    EXPECT_EQ(lock["timeout"], "120");
+    // Apache tells the seconds left: one may have passed since it granted the lock.
+    EXPECT_TRUE(lock["timeout"] == "120" || lock["timeout"] == "119") << lock["timeout"];
     SelvarResult plain = run({"lock", base + "guarded/f.txt"});
     EXPECT_EQ(plain.exit, 1) << "already locked: " << plain.text();
     auto stat = json({"stat", base + "guarded/f.txt"});
