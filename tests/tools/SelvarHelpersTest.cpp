@@ -38,6 +38,9 @@ TEST(SelvarOptions, URLsAreCheckedAndTheirPathsDecoded) {
         {"HTTPS://example.org/dav/", "https example.org 443 /dav/ -"},
         {"http://example.org", "http example.org 80 / -"},
         {"http://alice@[::1]:81/d/%C3%A9t%C3%A9%20x", "http ::1 81 /d/été x alice"},
+        // A path typed in UTF-8 goes escaped, as curl sends it; bytes that are not UTF-8 do not.
+        {"http://h/d/été%20x", "http h 80 /d/été x -"},
+        {"http://h/d/\xE9t\xE9", "refused: the path of http://h/d/\xE9t\xE9 holds escapes or bytes that are not UTF-8 text"},
         // Dot segments resolved as the server would; a folder keeps its "/".
         {"http://h/dav/many/../", "http h 80 /dav/ -"},
         {"http://h/dav/many/..", "http h 80 /dav/ -"},
@@ -50,9 +53,9 @@ TEST(SelvarOptions, URLsAreCheckedAndTheirPathsDecoded) {
          "refused: a password in the URL is refused: use $SELVAR_PASSWORD, --password-file or the prompt"},
         {"http://h/a b", "refused: not a URL: http://h/a b (escape spaces and quotes as %20, %22)"},
         {"ftp://h/x", "refused: not an http or https URL: ftp://h/x"},
-        {"/dav/x", "refused: not a URL: /dav/x (escape spaces and quotes as %20, %22)"},
+        {"/dav/x", "refused: not a URL: /dav/x (an http or https URL is needed)"},
         {"http://h/x?y=1", "refused: a query in a WebDAV URL is not supported: http://h/x?y=1"},
-        {"http://h/%FF", "refused: the path of http://h/%FF holds escapes that are not UTF-8 text"},
+        {"http://h/%FF", "refused: the path of http://h/%FF holds escapes or bytes that are not UTF-8 text"},
         {"http://h/%00", "refused: the path of http://h/%00 holds a NUL"},
     };
     for (const auto& c : cases) {

@@ -82,12 +82,36 @@ std::string withoutDotSegments(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// The text with every byte past ASCII after the host percent-escaped, as curl and browsers send
+// a path typed in UTF-8 ("/dav/été" is "/dav/%C3%A9t%C3%A9"). A host is left as it is.
+std::string escapingNonASCIIPath(std::string_view text) {
+    const size_t scheme = text.find("://");
+    const size_t pathStart = scheme == std::string_view::npos ? std::string_view::npos : text.find('/', scheme + 3);
+    if (pathStart == std::string_view::npos) return std::string(text);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out(text.substr(0, pathStart));
+    for (unsigned char c : text.substr(pathStart)) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Remote parseRemote(std::string_view text) {
     const std::string shown(text);
-    auto url = KVX_URL::URLWithString(text);
-    if (!url || !url->isAbsolute()) throw UsageError("not a URL: " + shown + " (escape spaces and quotes as %20, %22)");
+    auto url = KVX_URL::URLWithString(escapingNonASCIIPath(text));
+    if (!url || !url->isAbsolute()) {
+        const bool needsEscapes = shown.find_first_of(" \"<>\\^`{|}") != std::string::npos;
+        throw UsageError("not a URL: " + shown +
+                         (needsEscapes ? " (escape spaces and quotes as %20, %22)" : " (an http or https URL is needed)"));
+    }
     Remote remote;
     remote.text = shown;
     for (char c : url->scheme()) remote.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,7 +133,7 @@ Remote parseRemote(std::string_view text) {
     // Unchanged although it holds escapes: they are malformed or not UTF-8, and the request
     // would escape them again into another name.
     if (decoded == raw && raw.find('%') != std::string::npos)
-        throw UsageError("the path of " + shown + " holds escapes that are not UTF-8 text");
+        throw UsageError("the path of " + shown + " holds escapes or bytes that are not UTF-8 text");
     if (decoded.find('\0') != std::string::npos) throw UsageError("the path of " + shown + " holds a NUL");
     if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
     remote.path = withoutDotSegments(decoded);
