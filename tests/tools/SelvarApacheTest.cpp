@@ -230,4 +230,34 @@ TEST_F(SelvarApacheTest, FailuresHaveTheirExitCodes) {
               "hello from /digest/\n");
 }
 
+// Where Apache redirects a folder named without its "/" (mod_dir, for every method), each
+// subcommand that takes a folder follows that one redirect: the folder as `ls` would not name it.
+TEST_F(SelvarApacheTest, FoldersNamedWithoutTheirSlashAreFollowedThere) {
+    const std::string top = env["APACHE_URL"] + env["APACHE_DIRSLASH_PATH"] + "selvar-" + std::to_string(::getpid()) + "/";
+    ASSERT_EQ(run({"mkdir", "-p", top + "sub/"}).exit, 0);
+    dir.write("a.txt", "alpha\n");
+    ASSERT_EQ(run({"put", dir / "a.txt", top + "sub/a.txt"}).exit, 0);
+    const std::string sub = top + "sub";
+    SelvarResult redirected = run({"stat", sub, "-v"});
+    EXPECT_EQ(redirected.exit, 0) << redirected.text();
+    EXPECT_NE(redirected.err.find("PROPFIND " + sub + " 301"), std::string::npos) << redirected.err;
+    EXPECT_EQ(run({"ls", sub}).out, "a.txt\n");
+    EXPECT_EQ(run({"ls", "-d", sub}).out, "sub/\n");
+    EXPECT_EQ(run({"setprop", sub, "urn:test", "colour", "red"}).exit, 0);
+    EXPECT_EQ(run({"props", sub, "urn:test", "colour"}).out, "{urn:test}colour: red\n");
+    EXPECT_EQ(run({"delprop", sub, "urn:test", "colour"}).exit, 0);
+    EXPECT_EQ(json({"mkdir", "-p", sub})["created"], "false");
+    const SelvarResult lock = run({"lock", sub});
+    ASSERT_EQ(lock.exit, 0) << lock.text();
+    std::string token = lock.out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    EXPECT_EQ(run({"unlock", sub, token}).exit, 0);
+    EXPECT_EQ(run({"cp", sub, top + "copy"}).exit, 0);
+    EXPECT_EQ(run({"get", top + "copy/a.txt", "-o", "-"}).out, "alpha\n");
+    EXPECT_EQ(run({"mv", top + "copy", top + "moved"}).exit, 0);
+    EXPECT_EQ(run({"rm", top + "moved"}).exit, 0);
+    EXPECT_EQ(run({"ls", top}).out, "sub/\n");
+    EXPECT_EQ(run({"rm", top}).exit, 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Resources.h"
+#include "platform/URL.h"
 
 CommandSlot& addCommand(CLI::App& dav, Commands& commands, const std::string& name, const std::string& description,
                         bool ownTimeout) {
@@ -52,15 +53,34 @@ bool propfindSucceeded(const KVX_DAVRequest& request) {
 }
 
 bool isCollection(Client& client, const Remote& remote) {
-    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
-    if (!request) return false;
-    client.run(request);
-    if (!propfindSucceeded(*request)) return false;
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        return listingRequest(client.session(target), target.path, KVX_DAVZeroDepth);
+    });
+    if (!request || !propfindSucceeded(*request)) return false;
     const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
     return !infos.empty() && infos.front().collection;
 }
 
-std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status) {
+std::optional<Remote> slashRedirect(const KVX_DAVRequest& request, const Remote& remote) {
+    const uint32_t status = request.httpStatusCode();
+    if (remote.path.ends_with('/') || (status != 301 && status != 302 && status != 307 && status != 308))
+        return std::nullopt;
+    const std::string location = responseHeader(request, KVX_DAVLocationHeader);
+    auto base = KVX_URL::URLWithString(requestURL(request));
+    auto url = base && !location.empty() ? KVX_URL::URLWithString(location, *base) : nullptr;
+    if (!url) return std::nullopt;
+    try {
+        const Remote target = parseRemote(url->absoluteString());
+        if (!target.sameOrigin(remote) || target.path != remote.path + "/") return std::nullopt;
+    } catch (const UsageError&) {
+        return std::nullopt;
+    }
+    return remote.withPath(remote.path + "/");
+}
+
+std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, const KVX_DAVRequest& failed) {
+    if (auto redirected = slashRedirect(failed, remote)) return redirected;
+    const uint32_t status = failed.httpStatusCode();
     if (remote.path.ends_with('/') || (status != 301 && status != 308 && status != 400 && status != 409))
         return std::nullopt;
     if (!isCollection(client, remote)) return std::nullopt;

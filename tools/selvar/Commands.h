@@ -54,7 +54,22 @@ int reportSuccess(Client& client, Json document = Json::object());
 bool propfindSucceeded(const KVX_DAVRequest& request);
 // Whether the server lists the path as a collection (a depth-0 PROPFIND).
 bool isCollection(Client& client, const Remote& remote);
-// A folder named without its "/" where the server wants it: lighttpd redirects a COPY, MOVE
-// or LOCK of one (308), nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an
-// answer (its status), the path with its "/" when the server lists it as a collection.
-std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, uint32_t status);
+// The path with its "/" when the request was redirected there, as Apache's mod_dir redirects
+// any method on a folder named without it (301), and lighttpd a COPY, MOVE or LOCK (308).
+std::optional<Remote> slashRedirect(const KVX_DAVRequest& request, const Remote& remote);
+// Runs the request make(remote) builds and, redirected to the path with its "/", the one
+// make builds there. The request that ran last.
+template <class Make>
+auto runFollowingFolderSlash(Client& client, const Remote& remote, Make make) {
+    auto request = make(remote);
+    client.run(request);
+    if (auto folder = slashRedirect(*request, remote)) {
+        request = make(*folder);
+        client.run(request);
+    }
+    return request;
+}
+// A folder named without its "/" where the server wants it: redirected there (above), or
+// refused as nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an answer, the
+// path with its "/" when the server lists it as a collection.
+std::optional<Remote> withFolderSlash(Client& client, const Remote& remote, const KVX_DAVRequest& failed);

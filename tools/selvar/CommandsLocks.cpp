@@ -41,7 +41,7 @@ int runLock(Client& client, const LockArguments& args) {
     };
     auto request = lock(remote);
     if (request->error())
-        if (auto folder = withFolderSlash(client, remote, request->httpStatusCode())) request = lock(*folder);
+        if (auto folder = withFolderSlash(client, remote, *request)) request = lock(*folder);
 
     Json doc = newDocument().set("url", requestURL(*request));
     if (request->error()) {
@@ -71,9 +71,11 @@ int runUnlock(Client& client, const std::string& url, const std::string& tokenTe
     const Remote remote = parseRemote(url);
     const std::string token = parseLockToken(tokenText);
     client.prepare(remote);
-    auto request = KVX_DAVUnlock::unlockRequestWithSession(client.session(remote), remote.path, token);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    client.run(request);
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        auto unlock = KVX_DAVUnlock::unlockRequestWithSession(client.session(target), target.path, token);
+        if (!unlock) throw UsageError("no request can be made for " + target.text);
+        return unlock;
+    });
     Json doc = newDocument().set("url", requestURL(*request));
     if (request->error()) return reportFailure(client, *request, std::move(doc));
     return reportSuccess(client, std::move(doc));

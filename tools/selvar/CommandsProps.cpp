@@ -56,10 +56,11 @@ int runProps(Client& client, const std::string& url, const std::vector<std::stri
     std::vector<std::string> names;
     for (size_t i = 0; i < pairs.size(); i += 2) names.push_back(propertyName(pairs[i], pairs[i + 1]));
     client.prepare(remote);
-    auto request = KVX_DAVMultiStatusRequest::propFindRequestWithSession(
-        client.session(remote), KVX_DAVZeroDepth, remote.path,
-        names.empty() ? std::nullopt : std::optional<std::vector<std::string>>(names));
-    client.run(request);
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        return KVX_DAVMultiStatusRequest::propFindRequestWithSession(
+            client.session(target), KVX_DAVZeroDepth, target.path,
+            names.empty() ? std::nullopt : std::optional<std::vector<std::string>>(names));
+    });
     Json doc = newDocument().set("url", requestURL(*request));
     const auto* response = firstResponse(*request);
     if (request->error() || request->httpStatusCode() != 207 || !response) return reportFailure(client, *request, std::move(doc));
@@ -110,9 +111,11 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
     } else {
         remove = std::vector<std::string>{full};
     }
-    auto request = KVX_DAVMultiStatusRequest::propPatchRequestWithSession(client.session(remote), remote.path, patch, remove);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    client.run(request);
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        auto patching = KVX_DAVMultiStatusRequest::propPatchRequestWithSession(client.session(target), target.path, patch, remove);
+        if (!patching) throw UsageError("no request can be made for " + target.text);
+        return patching;
+    });
     Json doc = newDocument().set("url", requestURL(*request)).set("property", clark(full));
     const auto* response = firstResponse(*request);
     if (request->error() || request->httpStatusCode() != 207 || !response) {

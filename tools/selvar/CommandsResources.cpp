@@ -84,9 +84,11 @@ std::string longListing(const std::vector<ResourceInfo>& entries) {
 int runLs(Client& client, const LsArguments& args) {
     const Remote remote = parseRemote(args.url);
     client.prepare(remote);
-    auto request = listingRequest(client.session(remote), remote.path, args.self ? KVX_DAVZeroDepth : KVX_DAVOneDepth);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    client.run(request);
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        auto listing = listingRequest(client.session(target), target.path, args.self ? KVX_DAVZeroDepth : KVX_DAVOneDepth);
+        if (!listing) throw UsageError("no request can be made for " + target.text);
+        return listing;
+    });
     Json doc = newDocument().set("url", requestURL(*request));
     if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
     std::vector<ResourceInfo> resources = resourcesOfAnswer(*request);
@@ -120,9 +122,11 @@ int runLs(Client& client, const LsArguments& args) {
 int runStat(Client& client, const std::string& url) {
     const Remote remote = parseRemote(url);
     client.prepare(remote);
-    auto request = listingRequest(client.session(remote), remote.path, KVX_DAVZeroDepth);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    client.run(request);
+    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+        auto listing = listingRequest(client.session(target), target.path, KVX_DAVZeroDepth);
+        if (!listing) throw UsageError("no request can be made for " + target.text);
+        return listing;
+    });
     Json doc = newDocument().set("url", requestURL(*request));
     if (!propfindSucceeded(*request)) return reportFailure(client, *request, std::move(doc));
     const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
@@ -165,7 +169,8 @@ std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& rem
     if (!request->error()) return nullptr;
     const uint32_t status = request->httpStatusCode();
     if (!parents || status == 0) return request;
-    if (status == 405) {
+    // 405, or Apache's redirect of an existing folder named without its "/".
+    if (status == 405 || slashRedirect(*request, remote)) {
         existed = isCollection(client, remote);
         return existed ? nullptr : request;
     }
@@ -206,7 +211,7 @@ int runRm(Client& client, const std::string& url, const std::optional<std::strin
     };
     auto request = remove(remote);
     if (request->error())
-        if (auto folder = withFolderSlash(client, remote, request->httpStatusCode())) request = remove(*folder);
+        if (auto folder = withFolderSlash(client, remote, *request)) request = remove(*folder);
     Json doc = newDocument().set("url", requestURL(*request));
     if (!request->error()) return reportSuccess(client, std::move(doc));
     const int code = announceFailure(client, *request);
@@ -258,7 +263,7 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
         return request;
     };
     auto request = send(source, destination.path);
-    if (auto folder = withFolderSlash(client, source, request->httpStatusCode()))
+    if (auto folder = withFolderSlash(client, source, *request))
         request = send(*folder, destination.path.ends_with('/') ? destination.path : destination.path + "/");
 
     const uint32_t status = request->httpStatusCode();

@@ -4,6 +4,8 @@
 #
 # Serves, over http and over https (a CA and a server certificate made here):
 #   /dav/     a WebDAV folder anyone may use
+#   /dirslash/  the same, where a folder named without its "/" is redirected to it (301), as
+#             Debian's stock Apache does (mod_dir)
 #   /basic/   a WebDAV folder behind Basic authentication
 #   /digest/  a WebDAV folder behind Digest authentication (MD5, qop=auth)
 # each holding hello.txt. STATE/server.env tells the ports, URLs, users, passwords and
@@ -17,7 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 readonly BASIC_USER=alice BASIC_PASSWORD=basic-secret BASIC_REALM=selvar-basic
 readonly DIGEST_USER=alice DIGEST_PASSWORD=digest-secret DIGEST_REALM=selvar-digest
 readonly MODULES=(mpm_prefork authn_core authn_file authz_core authz_user auth_basic auth_digest
-                  mime dav dav_fs socache_shmcb ssl)
+                  mime dir dav dav_fs socache_shmcb ssl)
 SERVE=0  # 1 with --serve
 
 write_config() {  # RUN HTTP_PORT HTTPS_PORT
@@ -45,6 +47,9 @@ MaxRequestWorkers 16
 DocumentRoot "$run/htdocs"
 DavLockDB "$run/var/DavLock"
 DavDepthInfinity On
+# mod_dir is loaded as Debian loads it, its redirect of a folder named without its "/" only
+# where asked for: /dirslash/.
+DirectorySlash Off
 <Directory />
   AllowOverride None
   Require all denied
@@ -53,6 +58,11 @@ EOF
     ((SERVE)) || cat <<EOF
 <Directory "$run/htdocs/dav">
   DAV On
+  Require all granted
+</Directory>
+<Directory "$run/htdocs/dirslash">
+  DAV On
+  DirectorySlash On
   Require all granted
 </Directory>
 <Directory "$run/htdocs/basic">
@@ -87,7 +97,7 @@ EOF
 }
 
 write_tree() {  # RUN DIGEST_PASSWORD
-  local run=$1 digest_password=$2 dir openssl folders=(dav basic digest)
+  local run=$1 digest_password=$2 dir openssl folders=(dav dirslash basic digest)
   openssl=$(need openssl openssl)
   ((SERVE)) && folders=(digest)
   mkdir -p "$run/conf" "$run/logs" "$run/var" "$run/htdocs"
@@ -138,6 +148,7 @@ APACHE_HTTPS_URL=https://127.0.0.1:$https
 APACHE_CA_FILE=$state/ca.pem
 APACHE_DOCUMENT_ROOT=$run/htdocs
 APACHE_DAV_PATH=/dav/
+APACHE_DIRSLASH_PATH=/dirslash/
 APACHE_BASIC_PATH=/basic/
 APACHE_BASIC_USER=$BASIC_USER
 APACHE_BASIC_PASSWORD=$BASIC_PASSWORD
