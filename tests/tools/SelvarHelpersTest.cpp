@@ -94,7 +94,7 @@ TEST(SelvarOptions, RangesAreSixtyFourBitAndEndAfterTheyStart) {
     EXPECT_EQ(parseByteRange("10-19").contentRangeValue(19), "bytes 10-19/*");
 }
 
-TEST(SelvarOptions, DatesAreHTTPDatesOrISODatesInUTC) {
+TEST(SelvarOptions, DatesAreHTTPDatesOrISODates) {
     struct Case {
         const char* text;
         const char* expected;  // the HTTP date, or "refused"
@@ -104,6 +104,12 @@ TEST(SelvarOptions, DatesAreHTTPDatesOrISODatesInUTC) {
         {"1994-11-06", "Sun, 06 Nov 1994 00:00:00 GMT"},
         {"1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 GMT"},
         {"1994-11-06 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        // As some servers write getlastmodified: a fraction, an offset.
+        {"1994-11-06T08:49:37.250Z", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"1994-11-06T10:49:37+02:00", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"1994-11-06T00:19:37-08:30", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"1994-11-06T08:49:37.Z", "refused"},
+        {"1994-11-06T08:49:37+2:00", "refused"},
         {"2024-02-30", "refused"},
         {"1994-11-06T08:49Z", "refused"},
         {"yesterday", "refused"},

@@ -181,37 +181,56 @@ std::string ByteRange::contentRangeValue(int64_t lastByte) const {
 
 // ---- Dates -------------------------------------------------------------------------------
 
-KVX_Date parseDateArgument(std::string_view text) {
-    if (auto http = KVX_Date::dateWithHTTPDateString(text)) return *http;
+std::optional<KVX_Date> parseDate(std::string_view text) {
+    if (auto http = KVX_Date::dateWithHTTPDateString(text)) return http;
     const std::string s(text);
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
-    bool ok = false;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && used == 10) {
-        std::string_view rest = std::string_view(s).substr(10);
-        if (rest.empty()) {
-            ok = true;
-        } else if ((rest[0] == 'T' || rest[0] == ' ') &&
-                   std::sscanf(s.c_str() + 11, "%2d:%2d:%2d%n", &h, &mi, &sec, &used) == 3 && used == 8) {
-            rest.remove_prefix(9);
-            ok = rest.empty() || rest == "Z";
+    long offset = 0;  // seconds east of UTC
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return std::nullopt;
+    std::string_view rest = std::string_view(s).substr(10);
+    if (!rest.empty()) {
+        if ((rest[0] != 'T' && rest[0] != ' ') || std::sscanf(s.c_str() + 11, "%2d:%2d:%2d%n", &h, &mi, &sec, &used) != 3 ||
+            used != 8)
+            return std::nullopt;
+        rest.remove_prefix(9);
+        // A fraction of a second, then "Z", an offset ("+02:00") or nothing (UTC).
+        if (!rest.empty() && rest[0] == '.') {
+            size_t digits = 1;
+            while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+            if (digits == 1) return std::nullopt;
+            rest.remove_prefix(digits);
         }
+        if (rest == "Z") {
+            rest = {};
+        } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+            int oh = 0, om = 0;
+            if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d%n", &oh, &om, &used) != 2 || used != 5 ||
+                oh > 23 || om > 59)
+                return std::nullopt;
+            offset = (rest[0] == '+' ? 1 : -1) * (oh * 3600L + om * 60L);
+            rest = {};
+        }
+        if (!rest.empty()) return std::nullopt;
     }
-    if (ok) {
-        struct tm tm {};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = sec;
-        const time_t t = timegm(&tm);
-        // timegm normalises 2024-02-31 into March; such a date is refused instead.
-        struct tm back {};
-        if (gmtime_r(&t, &back) && back.tm_year == y - 1900 && back.tm_mon == mo - 1 && back.tm_mday == d &&
-            back.tm_hour == h && back.tm_min == mi && back.tm_sec == sec)
-            return KVX_Date::dateWithTimeIntervalSince1970(static_cast<double>(t));
-    }
-    throw UsageError("not a date (an HTTP date or 2024-05-01T12:00:00Z): " + s);
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    const time_t t = timegm(&tm);
+    // timegm normalises 2024-02-31 into March; such a date is refused instead.
+    struct tm back {};
+    if (!gmtime_r(&t, &back) || back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d ||
+        back.tm_hour != h || back.tm_min != mi || back.tm_sec != sec)
+        return std::nullopt;
+    return KVX_Date::dateWithTimeIntervalSince1970(static_cast<double>(t - offset));
+}
+
+KVX_Date parseDateArgument(std::string_view text) {
+    if (auto date = parseDate(text)) return *date;
+    throw UsageError("not a date (an HTTP date or 2024-05-01T12:00:00Z): " + std::string(text));
 }
 
 std::string isoDate(const KVX_Date& date) {

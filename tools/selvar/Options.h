@@ -60,8 +60,11 @@ struct ByteRange {
 };
 ByteRange parseByteRange(std::string_view text);
 
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), or an ISO 8601 date in UTC: "2024-05-01",
-// "2024-05-01T12:00:00Z" (the "Z" and the "T" may be left out).
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), or an ISO 8601 date: "2024-05-01",
+// "2024-05-01T12:00:00Z" (the "Z" and the "T" may be left out: UTC), with a fraction of a
+// second or an offset ("2024-05-01T14:00:00.5+02:00") as some servers write dates.
+std::optional<KVX_Date> parseDate(std::string_view text);
+// The same for an argument: anything else throws UsageError.
 KVX_Date parseDateArgument(std::string_view text);
 
 // An ISO 8601 UTC time for JSON ("2024-05-01T12:00:00Z") and the short local form of

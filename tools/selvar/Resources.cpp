@@ -61,7 +61,7 @@ ResourceInfo resourceOf(const KVX_DAVPropFindResponse& response) {
     info.lockToken = valueOf(infos, KVX_DAVLockTokenInfo, &KVX_Value::string);
     info.lockOwner = valueOf(infos, KVX_DAVLockOwnerInfo, &KVX_Value::string);
     if (auto date = response.propertyForKey(KVX_DAVXMLGetLastModifiedNodeName))
-        if (auto parsed = KVX_Date::dateWithHTTPDateString(trimmed(date->textContent()))) info.modified = *parsed;
+        if (auto parsed = parseDate(trimmed(date->textContent()))) info.modified = *parsed;  // some write ISO 8601
     return info;
 }
 
