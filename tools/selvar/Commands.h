@@ -58,14 +58,15 @@ bool isCollection(Client& client, const Remote& remote);
 // any method on a folder named without it (301), and lighttpd a COPY, MOVE or LOCK (308).
 std::optional<Remote> slashRedirect(const KVX_DAVRequest& request, const Remote& remote);
 // Runs the request make(remote) builds and, redirected to the path with its "/", the one
-// make builds there. The request that ran last.
+// make builds there. The request that ran last, or null when make built none.
 template <class Make>
 auto runFollowingFolderSlash(Client& client, const Remote& remote, Make make) {
     auto request = make(remote);
+    if (!request) return request;
     client.run(request);
     if (auto folder = slashRedirect(*request, remote)) {
         request = make(*folder);
-        client.run(request);
+        if (request) client.run(request);
     }
     return request;
 }

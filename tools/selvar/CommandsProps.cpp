@@ -57,9 +57,11 @@ int runProps(Client& client, const std::string& url, const std::vector<std::stri
     for (size_t i = 0; i < pairs.size(); i += 2) names.push_back(propertyName(pairs[i], pairs[i + 1]));
     client.prepare(remote);
     auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
-        return KVX_DAVMultiStatusRequest::propFindRequestWithSession(
+        auto propfind = KVX_DAVMultiStatusRequest::propFindRequestWithSession(
             client.session(target), KVX_DAVZeroDepth, target.path,
             names.empty() ? std::nullopt : std::optional<std::vector<std::string>>(names));
+        if (!propfind) throw UsageError("no request can be made for " + target.text);
+        return propfind;
     });
     Json doc = newDocument().set("url", requestURL(*request));
     const auto* response = firstResponse(*request);
