@@ -405,6 +405,13 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
         }
     }
 
+    // The sink owns the body from its first byte: bytes still held when it refuses are nobody's,
+    // and left held they would keep the stream from telling its failure.
+    ReceiveVerdict refusedBySink() {
+        received.release();
+        return ReceiveVerdict::Refuse;
+    }
+
     ReceiveVerdict transferReceived(const char* data, size_t length) override {
         if (!head) return ReceiveVerdict::Take;  // curl hands over body bytes only after the head
         if (sink) {
@@ -415,9 +422,9 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
             // in order.
             while (buffered() > 0) {
                 auto piece = received.piece(buffered());
-                if (!take(piece->bytes(), piece->length())) return ReceiveVerdict::Refuse;
+                if (!take(piece->bytes(), piece->length())) return refusedBySink();
             }
-            return take(reinterpret_cast<const uint8_t*>(data), length) ? ReceiveVerdict::Take : ReceiveVerdict::Refuse;
+            return take(reinterpret_cast<const uint8_t*>(data), length) ? ReceiveVerdict::Take : refusedBySink();
         }
         if (buffered() > 0 && buffered() + length > bufferLimit) return ReceiveVerdict::Pause;
         received.append(data, length, bufferLimit);

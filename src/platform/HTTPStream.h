@@ -138,7 +138,8 @@ public:
     // to it from inside the transfer, without being copied into the stream's buffer, after the
     // bytes held already (which may also still be read until then). bytes is good only during
     // the call: the sink must not keep it, call the stream or run the loop. false stops the
-    // transfer: the stream fails with (20, 23). The end and errors still come as events. None
+    // transfer and drops what is still held: the stream fails with (20, 23). The end and errors
+    // still come as events. None
     // removes the sink; closing the stream removes it too.
     using BodySink = std::function<bool(const uint8_t* bytes, size_t length)>;
     void setBodySink(BodySink sink);

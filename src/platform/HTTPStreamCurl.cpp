@@ -414,7 +414,10 @@ private:
     void drainMessages();
     void finish(Easy& easy, CURLcode result);
     void removeNow(Easy& easy);
-    void applyPause(Easy& easy);
+    // curl_easy_pause with the transfer's pauses. Unpausing hands curl's held-back bytes to
+    // the callbacks at once; a refusal there fails the transfer, and only the result says so
+    // (curl lists no message for it): the caller finishes the transfer with it.
+    CURLcode applyPause(Easy& easy);
     void armDelivery();
     using Batch = std::vector<std::weak_ptr<KVX__HTTPTransferDelegate>>;
     // Delivers what pending holds; pending may fill again meanwhile (a handler ran the loop).
@@ -556,7 +559,7 @@ void KVX__HTTPScheduler::pauseChanged(Easy& easy) {
         easy.pauseChanged = true;  // applied once curl has returned
         return;
     }
-    applyPause(easy);
+    if (const CURLcode result = applyPause(easy); result != CURLE_OK) finish(easy, result);
     // Unpausing may hand over bytes curl held back; they are delivered at the next pass, not
     // from inside the stream call that resumed.
     if (!touched_.empty()) {
@@ -566,10 +569,12 @@ void KVX__HTTPScheduler::pauseChanged(Easy& easy) {
     }
 }
 
-void KVX__HTTPScheduler::applyPause(Easy& easy) {
+CURLcode KVX__HTTPScheduler::applyPause(Easy& easy) {
     easy.pauseChanged = false;
     long mask = easy.pauseMask();
-    callingCurl([&] { curl_easy_pause(easy.handle, static_cast<int>(mask)); });
+    CURLcode result = CURLE_OK;
+    callingCurl([&] { result = curl_easy_pause(easy.handle, static_cast<int>(mask)); });
+    return result;
 }
 
 void KVX__HTTPScheduler::touched(Easy& easy) {
@@ -873,8 +878,11 @@ void KVX__HTTPScheduler::pacingGuardFired() {
 
 void KVX__HTTPScheduler::afterCurl(bool deliverNow) {
     for (auto& easy : std::exchange(graveyard_, {})) removeNow(*easy);
+    std::vector<std::pair<Easy*, CURLcode>> failed;  // finished after the walk, which it would upset
     for (auto& [handle, easy] : running_)
-        if (easy->pauseChanged) applyPause(*easy);
+        if (easy->pauseChanged)
+            if (const CURLcode result = applyPause(*easy); result != CURLE_OK) failed.emplace_back(easy, result);
+    for (auto& [easy, result] : failed) finish(*easy, result);
     drainMessages();
     if (deliverNow) deliver(touched_);
 }

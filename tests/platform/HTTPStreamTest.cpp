@@ -617,6 +617,39 @@ TEST_F(HTTPStreamTest, BodySinkTakesEveryByteInOrder) {
     }
 }
 
+// A sink set while receiving is paused (the buffer full, curl holding the next bytes back)
+// takes the held bytes during the resume; refusing them there fails the stream at once.
+TEST_F(HTTPStreamTest, ASinkRefusingWhatCurlHeldBackFailsTheStream) {
+    ScriptedServer server({{.reply = {.body = pattern(8u << 20)}}});
+    auto stream = KVX_HTTPStream::streamWithRequest(request("GET", server.url("/big")));
+    stream->setBufferLimit(256 << 10);
+    std::optional<Event> last;
+    bool sinkSet = false;
+    stream->setEventHandler([&](KVX_HTTPStream& s, Event e) {
+        if (e == Event::HasBytesAvailable) {
+            std::shared_ptr<const KVX_Data> data;
+            while (sinkSet && s.hasBytesAvailable() && s.readData(64 << 10, data) > 0) {
+            }
+        } else if (e != Event::OpenCompleted) {
+            last = e;
+        }
+    });
+    stream->scheduleInRunLoop(loop, mode);
+    ASSERT_TRUE(stream->open());
+    // Nothing is read before the sink: the buffer fills, and the next bytes make the transfer
+    // pause.
+    ASSERT_TRUE(runUntil(mode, [&] { return stream->bufferedByteCount() > 0; }));
+    loop->runInMode(mode, 0.2, false);
+    ASSERT_GE(stream->bufferedByteCount(), 128u << 10);
+    size_t calls = 0;
+    sinkSet = true;
+    stream->setBodySink([&](const uint8_t*, size_t) { return ++calls > 1; });
+    ASSERT_TRUE(runUntil(mode, [&] { return last.has_value(); })) << "the refusal was lost";
+    EXPECT_EQ(*last, Event::ErrorOccurred);
+    EXPECT_EQ(stream->error(), (KVX_StreamError{KVX_StreamErrorDomainCurl, 23}));
+    EXPECT_EQ(calls, 1u);
+}
+
 TEST_F(HTTPStreamTest, PutPullsItsBodyFromTheBodyStream) {
     struct Case {
         const char* name;
