@@ -56,7 +56,9 @@ TEST_P(DAVLockApacheTest, LockRefreshUnlock) {
     const std::string token = *lock->lockToken();
     EXPECT_EQ(token.rfind("opaquelocktoken:", 0), 0u) << token;
     EXPECT_EQ(lock->responseHeaders()->objectForKey("Lock-Token").stringValue(), "<" + token + ">");
-    EXPECT_EQ(lock->lockTimeout(), 3600);
+    // Apache tells the seconds left: one may have passed since it granted the lock.
+    EXPECT_GE(lock->lockTimeout(), 3599);
+    EXPECT_LE(lock->lockTimeout(), 3600);
 
     auto second = KVX_DAVLock::lockRequestWithSession(s, file);
     run(second);
@@ -82,7 +84,8 @@ TEST_P(DAVLockApacheTest, LockRefreshUnlock) {
     run(relock);
     EXPECT_EQ(errorText(relock->error()), "none") << relock->httpStatusCode();
     EXPECT_EQ(relock->lockToken(), token);
-    EXPECT_EQ(relock->lockTimeout(), 3600);
+    EXPECT_GE(relock->lockTimeout(), 3599);
+    EXPECT_LE(relock->lockTimeout(), 3600);
 
     auto unlock = KVX_DAVUnlock::unlockRequestWithSession(s, file, token);
     run(unlock);
