@@ -377,16 +377,24 @@ TEST_F(QZTransactionTest, ManyAbortsInTheCreatingThreadNeverWaitForItself) {
     auto delegate = std::make_shared<RecordingDelegate>();
     constexpr size_t kAborts = KVX_MessagePort::kDefaultCapacity + 16;
     auto done = std::make_shared<Signal>();  // shared: a stuck thread outlives this test
-    std::thread creator([session, delegate, done] {
+    auto made = std::make_shared<std::atomic<size_t>>(0);
+    std::thread creator([session, delegate, done, made] {
         for (size_t i = 0; i < kAborts; ++i) {
             auto t = KVX_QZTransaction::_transactionWithRequest(
                 KVX_DAVRequest::requestWithSession(session, "GET", "/q"), false, delegate);
             t->_dispatch();
             t->abort();
+            made->fetch_add(1);
         }
         done->raise();
     });
-    const bool finished = done->wait();
+    // Stuck is no progress for a while: a loaded machine (and ASan) may take long for them all.
+    bool finished = false;
+    for (size_t seen = 0;;) {
+        if ((finished = done->wait())) break;
+        if (made->load() == seen) break;
+        seen = made->load();
+    }
     KVX_DAVSession::setMaxWorkerThreadsPerSession(20);
     if (!finished) {
         creator.detach();  // stuck sending to its own port
