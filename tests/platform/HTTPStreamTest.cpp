@@ -460,17 +460,21 @@ TEST_F(HTTPStreamTest, BytesThatCameAreReadWhileAFastServerStalls) {
             return stream;
         };
         size_t received = 0, wrong = 0;
-        std::chrono::steady_clock::time_point beforeStallRead, afterStallRead;
+        std::chrono::steady_clock::time_point beforeStallRead;
         Outcome out = run(get("/big"), 64 * 1024, [&](const uint8_t* bytes, size_t n) {
             for (size_t i = 0; i < n; ++i) wrong += bytes[i] != patternByte(received + i);
             if (received < kStallAt && received + n >= kStallAt) beforeStallRead = std::chrono::steady_clock::now();
-            if (received <= kStallAt && received + n > kStallAt) afterStallRead = std::chrono::steady_clock::now();
             received += n;
         });
         EXPECT_EQ(out.summary(), "200 open bytes end (0, 0) ");
         EXPECT_EQ(received, kSize);
         EXPECT_EQ(wrong, 0u);
-        EXPECT_GT(afterStallRead - beforeStallRead, kStall / 2);  // read as they came, not with the rest
+        // Read as they came, before the server went on: not with the rest. (Measured against
+        // the server's own clock, so a client running behind on a loaded machine still passes
+        // unless it is a whole stall behind.)
+        const auto stallEnds = server.stallEnds();
+        ASSERT_EQ(stallEnds.size(), 1u);
+        EXPECT_LT(beforeStallRead, stallEnds.front());
         EXPECT_EQ(run(get("/n")).summary(), "200 open bytes end (0, 0) next");
         EXPECT_EQ(server.connectionCount(), 1);
         EXPECT_TRUE(server.allStepsUsed()) << server.problems();

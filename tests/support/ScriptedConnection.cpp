@@ -396,7 +396,8 @@ std::vector<std::string> bodyPieces(const std::string& body, const Behaviour& b)
 }
 
 // Sends the step's reply as its behaviour says; true when the connection stays open.
-bool sendReply(Wire& wire, const Step& step, const ReceivedRequest& request, bool closeAfter) {
+bool sendReply(ScriptedServer::Impl& server, Wire& wire, const Step& step, const ReceivedRequest& request,
+               bool closeAfter) {
     const Reply& reply = step.reply;
     const Behaviour& b = step.behaviour;
     if (b.delay.count() > 0 && !wire.pause(b.delay)) return false;
@@ -425,6 +426,7 @@ bool sendReply(Wire& wire, const Step& step, const ReceivedRequest& request, boo
         if (b.stallAt && *b.stallAt >= sent && *b.stallAt < sent + piece.size()) {
             std::size_t before = *b.stallAt - sent;
             if (!wire.send(piece.substr(0, before)) || !wire.pause(b.stall)) return false;
+            server.stallEnded();
             piece.remove_prefix(before);
             sent += before;
         }
@@ -470,7 +472,7 @@ void serveConnection(ScriptedServer::Impl& server, int fd, int ordinal) {
         if (read == Read::Gone) return;
         if (read == Read::Malformed) {
             server.problem(where + ": " + why);
-            sendReply(wire, errorStep(400, "", why), request, true);
+            sendReply(server, wire, errorStep(400, "", why), request, true);
             return;
         }
 
@@ -485,7 +487,7 @@ void serveConnection(ScriptedServer::Impl& server, int fd, int ordinal) {
             if (claimed) server.release(claimed->first);
             if (read == Read::Malformed) {
                 server.problem(where + ": " + why);
-                sendReply(wire, errorStep(400, "", why), request, true);
+                sendReply(server, wire, errorStep(400, "", why), request, true);
             }
             return;
         }
@@ -503,12 +505,12 @@ void serveConnection(ScriptedServer::Impl& server, int fd, int ordinal) {
         }
         if (!mismatch.empty()) {
             server.record(request, mismatch);
-            if (!sendReply(wire, errorStep(500, "Scripted Server Mismatch", mismatch), request, close)) return;
+            if (!sendReply(server, wire, errorStep(500, "Scripted Server Mismatch", mismatch), request, close)) return;
             continue;
         }
         request.step = claimed->first;
         server.record(request);
-        if (!sendReply(wire, claimed->second, request, close)) return;
+        if (!sendReply(server, wire, claimed->second, request, close)) return;
     }
 }
 

@@ -187,6 +187,11 @@ void ScriptedServer::Impl::problem(const std::string& line) {
     problemLines.push_back(line);
 }
 
+void ScriptedServer::Impl::stallEnded() {
+    std::lock_guard lock(mutex);
+    stallEnds.push_back(std::chrono::steady_clock::now());
+}
+
 int ScriptedServer::port() const { return impl_->port; }
 
 std::string ScriptedServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
@@ -217,6 +222,11 @@ std::vector<ReceivedRequest> ScriptedServer::requests() const {
 int ScriptedServer::connectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->accepted;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ScriptedServer::stallEnds() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->stallEnds;
 }
 
 bool ScriptedServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {

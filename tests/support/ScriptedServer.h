@@ -143,6 +143,8 @@ public:
 
     std::vector<ReceivedRequest> requests() const;  // every complete request, in arrival order
     int connectionCount() const;                    // TCP connections accepted so far
+    // When each stall (Behaviour::stallAt) ended and the rest of its body went out, in order.
+    std::vector<std::chrono::steady_clock::time_point> stallEnds() const;
 
     // Waits until at least n complete requests were received; false at the limit.
     // A request counts once read, before its reply is sent.

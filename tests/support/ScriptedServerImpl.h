@@ -53,6 +53,7 @@ struct ScriptedServer::Impl {
     std::vector<int> uses;  // requests each step has answered (or is answering)
     std::vector<ReceivedRequest> received;
     std::vector<std::string> problemLines;
+    std::vector<std::chrono::steady_clock::time_point> stallEnds;
     int accepted = 0;
 
     void acceptLoop();
@@ -64,6 +65,7 @@ struct ScriptedServer::Impl {
     // Records a complete request; a non-empty problem is listed under its number.
     void record(const ReceivedRequest& request, const std::string& problem = {});
     void problem(const std::string& line);
+    void stallEnded();
 };
 
 // Serves requests on an accepted socket until it closes or the server stops; closes fd.
