@@ -383,13 +383,14 @@ TEST_F(RunLoopTest, BusyPortDoesNotStarveTimers) {
     std::string m = mode("M");
     auto port = KVX_MessagePort::port();
     int handled = 0;
+    auto stopper = timer(0.01, [&](KVX_Timer&) { loop->stop(); });
     port->setHandler([&](KVX_PortMessage&) {
-        ++handled;
+        // The timer joins once the port is busy: on a loaded machine it could be due before
+        // the loop first ran, and fire before any message.
+        if (++handled == 1) loop->addSource(stopper, m);
         EXPECT_TRUE(port->send(message(0)));  // never empty
     });
-    auto stopper = timer(0.01, [&](KVX_Timer&) { loop->stop(); });
     loop->addSource(port, m);
-    loop->addSource(stopper, m);
     EXPECT_TRUE(port->send(message(0)));
     EXPECT_EQ(loop->runInMode(m, 60, false), Result::Stopped);
     EXPECT_GT(handled, 0);
