@@ -66,6 +66,16 @@ constexpr int64_t kFilledAtOnce = 4 << 20;    // bytes sent on a connection for 
 constexpr int64_t kUploadBufferSize = 64 * 1024;  // curl's default: larger ones fall out of cache
 }  // namespace
 
+namespace {
+// SO_RCVBUF or SO_SNDBUF as the kernel holds it; none when it cannot tell.
+std::optional<int> socketBufferSize(curl_socket_t socket, int option) {
+    int size = 0;
+    socklen_t sizeLength = sizeof size;
+    if (::getsockopt(socket, SOL_SOCKET, option, &size, &sizeLength) != 0) return std::nullopt;
+    return size;
+}
+}  // namespace
+
 int KVX__receiveLowWater(double bytesPerSecond, int64_t remaining, int receiveBuffer) {
     double wanted = std::min(bytesPerSecond * kLowWaterWindow, static_cast<double>(kLowWaterMax));
     wanted = std::min(wanted, static_cast<double>(remaining - kLowWaterRoom) / 2);
@@ -390,6 +400,9 @@ private:
     bool paceReceiving(curl_socket_t socket, bool draining);
     void setLowWater(curl_socket_t socket, Watch& watch, int lowWater);
     void stopPacing(curl_socket_t socket, Watch& watch);
+    // The connection serves transfer now (none between transfers): nothing of the last one's
+    // pacing or filling stays.
+    void handOver(curl_socket_t socket, Watch& watch, CURL* transfer);
     // After curl sent on a connection: true when its transfer sent more and the socket has
     // room for another buffer, up to kFilledAtOnce bytes for one readiness (filling: a send
     // again).
@@ -634,9 +647,7 @@ void KVX__HTTPScheduler::updateSocket(CURL* transfer, curl_socket_t socket, int 
         // close-socket callback lets it go. Any other descriptor may be closed right after
         // this, and a closed one cannot be taken out of epoll.
         if (it->second.parkable) {
-            stopPacing(socket, it->second);  // the next response's first bytes wake the loop
-            it->second.transfer = nullptr;
-            it->second.filledFrom = it->second.filledTo = 0;
+            handOver(socket, it->second, nullptr);  // the next response's first bytes wake the loop
             it->second.watcher->setParked(true);
         } else {
             it->second.watcher->invalidate();
@@ -647,11 +658,7 @@ void KVX__HTTPScheduler::updateSocket(CURL* transfer, curl_socket_t socket, int 
     uint32_t events = ((what & CURL_POLL_IN) ? KVX_FileDescriptorWatcher::Readable : 0u) |
                       ((what & CURL_POLL_OUT) ? KVX_FileDescriptorWatcher::Writable : 0u);
     if (it != sockets_.end()) {
-        if (it->second.transfer != transfer) {
-            stopPacing(socket, it->second);
-            it->second.transfer = transfer;
-            it->second.filledFrom = it->second.filledTo = 0;
-        }
+        if (it->second.transfer != transfer) handOver(socket, it->second, transfer);
         if (it->second.events != events) {
             it->second.events = events;
             it->second.watcher->setEvents(events);
@@ -783,9 +790,7 @@ bool KVX__HTTPScheduler::paceReceiving(curl_socket_t socket, bool draining) {
             if (KVX__receiveLowWater(rate, length - downloaded, INT_MAX) > watch.lowWater &&
                 ++watch.passesSinceBufferRead >= kBufferReadPasses) {
                 watch.passesSinceBufferRead = 0;
-                int size = 0;
-                socklen_t sizeLength = sizeof size;
-                if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) == 0) watch.receiveBuffer = size;
+                if (auto size = socketBufferSize(socket, SO_RCVBUF)) watch.receiveBuffer = *size;
             }
             setLowWater(socket, watch, KVX__receiveLowWater(rate, length - downloaded, watch.receiveBuffer));
         }
@@ -811,15 +816,18 @@ bool KVX__HTTPScheduler::fillSending(curl_socket_t socket, bool filling) {
     watch.filledTo = uploaded;
     curl_easy_getinfo(watch.transfer, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
     if (uploaded == length || uploaded - watch.filledFrom >= kFilledAtOnce) return false;
-    if (!filling) {
-        int size = 0;
-        socklen_t sizeLength = sizeof size;
-        if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0) watch.sendBuffer = size;
-    }
+    if (!filling)
+        if (auto size = socketBufferSize(socket, SO_SNDBUF)) watch.sendBuffer = *size;
     // What the socket holds against its buffer, which also holds each packet's overhead.
     int queued = 0;
     return ::ioctl(socket, SIOCOUTQ, &queued) == 0 &&
            static_cast<int64_t>(queued) + kUploadBufferSize <= int64_t{watch.sendBuffer} * 3 / 4;
+}
+
+void KVX__HTTPScheduler::handOver(curl_socket_t socket, Watch& watch, CURL* transfer) {
+    stopPacing(socket, watch);
+    watch.transfer = transfer;
+    watch.filledFrom = watch.filledTo = 0;
 }
 
 void KVX__HTTPScheduler::stopPacing(curl_socket_t socket, Watch& watch) {

@@ -174,12 +174,8 @@ bool FileDownload::_open(KVX_DAVRequest& request) {
         std::string base = slash == std::string::npos ? _target.path : _target.path.substr(slash + 1);
         if (base.size() > 200) base.resize(200);
         std::string pattern = dir + "." + base + ".selvar-XXXXXX";
-        const auto making = holdOffSignals();
-        _fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-        if (_fd >= 0) {
-            _temporary = pattern;
-            registerTemporaryFile(_temporary);
-        }
+        _fd = makeRegisteredTemporaryFile(pattern);
+        if (_fd >= 0) _temporary = std::move(pattern);
     }
     if (_fd < 0) {
         request.setError(localError(errno));

@@ -86,12 +86,7 @@ void downloadsGoInto(const std::string& folder) {
 int copyInto(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    int out;
-    {
-        const auto making = holdOffSignals();
-        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out >= 0) registerTemporaryFile(to);
-    }
+    const int out = createRegisteredFile(to);
     if (out < 0) {
         const int e = errno;
         ::close(in);
@@ -131,12 +126,7 @@ int placeDownload(const KVX_QZTransaction& transaction, const std::string& targe
         // The library kept the body in memory (no temporary file could be made): write it out.
         auto data = transaction.resultData();
         temporary = localJoin(localParent(target), "." + localBaseName(target) + ".selvar-part");
-        int fd;
-        {
-            const auto making = holdOffSignals();
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) registerTemporaryFile(temporary);
-        }
+        const int fd = createRegisteredFile(temporary);
         if (fd < 0) return errno;
         const uint8_t* bytes = data ? data->bytes() : nullptr;
         size_t left = data ? data->length() : 0;
@@ -510,13 +500,9 @@ void download(Client& client, MemberClient& member, const std::string& source, c
         return;
     }
     std::string staging = localJoin(localParent(destination), ".selvar-XXXXXX");
-    {
-        const auto making = holdOffSignals();
-        if (!::mkdtemp(staging.data())) {
-            outcome.localFailed("cannot make a staging folder beside " + destination + ": " + std::strerror(errno));
-            return;
-        }
-        registerTemporaryFolder(staging);  // an interrupt removes it with all it holds
+    if (!makeRegisteredTemporaryFolder(staging)) {  // an interrupt removes it with all it holds
+        outcome.localFailed("cannot make a staging folder beside " + destination + ": " + std::strerror(errno));
+        return;
     }
     downloadsGoInto(staging);
     (void)fileMode();

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -77,6 +78,27 @@ void installSignalHandling() {
 }
 
 std::shared_lock<std::shared_mutex> holdOffSignals() { return std::shared_lock(state().gate); }
+
+int createRegisteredFile(const std::string& path) {
+    const auto making = holdOffSignals();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) registerTemporaryFile(path);
+    return fd;
+}
+
+int makeRegisteredTemporaryFile(std::string& pattern) {
+    const auto making = holdOffSignals();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd >= 0) registerTemporaryFile(pattern);
+    return fd;
+}
+
+bool makeRegisteredTemporaryFolder(std::string& pattern) {
+    const auto making = holdOffSignals();
+    if (!::mkdtemp(pattern.data())) return false;
+    registerTemporaryFolder(pattern);
+    return true;
+}
 
 void registerTemporaryFile(const std::string& path) {
     std::lock_guard lock(state().mutex);

@@ -15,8 +15,16 @@ void installSignalHandling();
 
 // Keeps the signal thread waiting while the lock lives. A step that makes a temporary file or
 // folder holds it from before the making to after the registering below, so that a signal
-// finds the file registered or never made. Not to be taken twice by one thread.
+// finds the file registered or never made (the functions below do so themselves; this is for
+// files something else makes). Not to be taken twice by one thread.
 [[nodiscard]] std::shared_lock<std::shared_mutex> holdOffSignals();
+
+// Made and registered as one step, with the signal thread held off: a new file, exclusive
+// and owner-only (path, or mkostemp's pattern, filled in), open for writing; a staging folder
+// (mkdtemp's pattern). The descriptor or -1, true or false, with errno set.
+int createRegisteredFile(const std::string& path);
+int makeRegisteredTemporaryFile(std::string& pattern);
+bool makeRegisteredTemporaryFolder(std::string& pattern);
 
 // Temporary files removed when a signal ends selvar.
 void registerTemporaryFile(const std::string& path);
