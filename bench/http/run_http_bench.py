@@ -126,7 +126,8 @@ class Apache:
         return os.path.getsize(self.log)
 
     def log_since(self, offset):
-        """(client port, keep-alive number, status, body bytes, method, path) logged after offset."""
+        """(client port, keep-alive number, status, body bytes, method, path, server microseconds)
+        logged after offset."""
         with open(self.log, "rb") as f:
             f.seek(offset)
             text = f.read().decode("latin-1")
@@ -134,7 +135,7 @@ class Apache:
         for line in text.splitlines():
             m = LOG_LINE.match(line)
             if m:
-                out.append((int(m[1]), int(m[2]), int(m[4]), int(m[5]), m[6], m[7]))
+                out.append((int(m[1]), int(m[2]), int(m[4]), int(m[5]), m[6], m[7], int(m[3])))
         return out
 
 

@@ -104,6 +104,7 @@ def run_tool(tool, apache, env, scratch):
         run.problem = tool.check(lines, run)
         if run.problem is None or time.monotonic() >= end:
             run.requests, run.served = len(lines), sum(l[3] for l in lines)
+            run.server = sum(l[6] for l in lines) / 1e6
             return run
         time.sleep(0.01)
 
@@ -264,6 +265,7 @@ def figures(tool, count, unit):
     amount = count / MIB if unit == "MiB/s" else count
     return {"wall": wall, "min": min(r.wall for r in tool.runs), "max": max(r.wall for r in tool.runs),
             "cpu": statistics.median(r.cpu for r in tool.runs), "rate": amount / wall,
+            "server": statistics.median(r.server for r in tool.runs),
             "rss": max(r.rss_kib for r in tool.runs) / 1024,
             "requests": statistics.median(r.requests for r in tool.runs),
             "served": statistics.median(r.served for r in tool.runs) / MIB}
@@ -290,18 +292,20 @@ def markdown(results, args, context):
     for row, title, unit, tools in results:
         ours = tools[0] if tools[0].names[0].endswith("/ours") else None
         lines += [f"### {title}", "",
-                  "| tool | wall median (min-max) s | rate | cpu s | peak RSS MiB | requests | MiB served | peer / ours |",
-                  "|---|---|---|---|---|---|---|---|"]
+                  "| tool | wall median (min-max) s | rate | cpu s | peak RSS MiB | requests | MiB served | server s "
+                  "| peer / ours |",
+                  "|---|---|---|---|---|---|---|---|---|"]
         best_peer = None
         for t in tools:
             f = t.figures
             if f is None:
-                lines.append(f"| {t.label} | failed: {t.first_problem} | | | | | | |")
+                lines.append(f"| {t.label} | failed: {t.first_problem} | | | | | | | |")
                 continue
             ratio = per_round_ratio(t, ours) if ours and ours.figures else None
             ratio_text = "1.00" if t is ours else (f"{ratio:.2f}" if ratio else "-")
             lines.append(f"| {t.label} | {f['wall']:.3f} ({f['min']:.3f}-{f['max']:.3f}) | {f['rate']:,.0f} {unit} "
-                         f"| {f['cpu']:.2f} | {f['rss']:.1f} | {f['requests']:.0f} | {f['served']:,.1f} | {ratio_text} |")
+                         f"| {f['cpu']:.2f} | {f['rss']:.1f} | {f['requests']:.0f} | {f['served']:,.1f} | {f['server']:.3f} "
+                         f"| {ratio_text} |")
             if t is not ours and (best_peer is None or f["wall"] < best_peer.figures["wall"]):
                 best_peer = t
         lines.append("")
@@ -334,8 +338,11 @@ round (ours, curl, davix, rclone, ours, ...); wall time is from fork to exit, CP
 peak RSS come from wait4's rusage of that one process. "peer / ours" is the median over the
 rounds of the peer's wall time divided by ours in the same round: above 1.00 we were faster.
 "ours / fastest peer" is the same ratio the other way round, against the peer with the lowest
-median. Peak RSS is the largest of the runs. Every run is checked against the server's access
-log (status and bytes of every request) and the files it wrote; a failed run fails the row.
+median. Peak RSS is the largest of the runs. "server s" is Apache's own time for the run's
+requests (the sum of their %D, from reading the request line to sending the last byte), median
+over the rounds: where it is most of the wall time, the server sets the pace. Every run is
+checked against the server's access log (status and bytes of every request) and the files it
+wrote; a failed run fails the row.
 """
     text = intro + "\n" + BEGIN + "\n" + generated + "\n" + END + "\n"
     if os.path.exists(path):
