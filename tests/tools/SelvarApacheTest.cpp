@@ -125,6 +125,9 @@ TEST_F(SelvarApacheTest, CopyMoveAndDelete) {
     EXPECT_EQ(run({"ls", base + "shallow"}).out, "") << "a shallow copy has no members";
     EXPECT_EQ(run({"cp", base + "folder/f.txt", base + "shallow/"}).exit, 0) << "into a folder by its name";
     EXPECT_EQ(run({"ls", base + "shallow"}).out, "f.txt\n");
+    EXPECT_EQ(run({"cp", base + "folder/", base + "shallow/"}).exit, 0) << "a folder with its slash, into a folder";
+    EXPECT_EQ(run({"ls", base + "shallow"}).out, "f.txt\nfolder/\n") << "what the folder held is kept";
+    EXPECT_EQ(run({"ls", base + "shallow/folder/"}).out, "f.txt\n");
 
     EXPECT_EQ(run({"mv", base + "copy/f.txt", "/" + base.substr(base.find("/dav/") + 1) + "moved.txt"}).exit, 0)
         << "a destination path on the same server";

@@ -144,6 +144,26 @@ TEST(SelvarSecrets, NoOutputCarriesThePasswordAtAnyVerbosity) {
     }
 }
 
+// Credentials go out once a server asks for them: a large body waits for the server's word
+// first, so a 401 does not cost it twice.
+TEST(SelvarPut, ALargeBodyWaitsForTheChallengeBeforeGoingOut) {
+    ScratchFolder dir;
+    const std::string content = body(3 << 20);
+    dir.write("big.bin", content);
+    ScriptedServer server({
+        {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}, .absent = {"Authorization"}},
+         .reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"vault\""}}},
+         .behaviour = {.expect100 = Expect100::FinalReplyFirst}},
+        {.expect = {.method = "PUT", .headers = {{"Authorization", "Basic " + KVX_base64Encode("alice:secret")}},
+                    .body = content},
+         .reply = {.status = 201}},
+    });
+    const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/vault/big.bin"), "--user", "alice"},
+                                     {{"SELVAR_PASSWORD", "secret"}});
+    EXPECT_EQ(r.exit, 0) << r.text();
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
 // A PROPFIND answer as servers write it.
 std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
     return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status + "</D:status></D:propstat>";

@@ -230,14 +230,18 @@ struct CopyArguments {
     std::optional<std::string> lockToken;
 };
 
-// DST is a URL on the source's server, or a path there ("/dav/b"). Ending in "/" while the
-// source does not, it names the folder to put the source in under its own name.
+// DST is a URL on the source's server, or a path there ("/dav/b"). Ending in "/", it names the
+// folder to put the source in under its own name, a folder given with its "/" too: sent as it
+// stands, "tgt/" would name the copy itself, and Overwrite: T would replace all of tgt/.
 Remote destinationOf(const Remote& source, const std::string& text) {
     Remote destination = !text.empty() && text.front() == '/' ? parseRemote(source.origin() + text) : parseRemote(text);
     if (!destination.sameOrigin(source))
         throw UsageError("COPY and MOVE stay on one server: " + destination.text + " is on another than " + source.text);
-    if (destination.path.back() == '/' && source.path.back() != '/')
-        destination = destination.withPath(destination.path + source.lastComponent());
+    if (destination.path.back() == '/') {
+        const std::string name = source.lastComponent();
+        if (name.empty()) throw UsageError(source.text + " has no name to go under in " + destination.text + ": give the destination's own name");
+        destination = destination.withPath(destination.path + name + (source.path.back() == '/' ? "/" : ""));
+    }
     if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
     return destination;
 }

@@ -164,6 +164,10 @@ struct PutArguments {
     std::optional<std::string> lockToken;
 };
 
+// Smaller bodies cost less sent again than a wait for "100 Continue" from a server that
+// never sends one (curl's threshold too).
+constexpr int64_t kExpectContinueFrom = 1 << 20;
+
 int runPut(Client& client, const PutArguments& args) {
     Remote remote = parseRemote(args.url);
     std::optional<ByteRange> range;
@@ -217,6 +221,9 @@ int runPut(Client& client, const PutArguments& args) {
     auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
     if (!request) throw UsageError("no request can be made for " + remote.text);
     request->setRequestBodySource(body);
+    // Credentials go out only once the server asked for them, so a body sent at once would go
+    // out twice. Told to expect it, a server asking for them answers before reading it.
+    if (client.hasUser() && body->length() >= kExpectContinueFrom) request->setHeader("Expect", "100-continue");
     if (range) request->setHeader(KVX_DAVContentRangeHeader, range->contentRangeValue(lastByte));
     if (token) request->grantRequestWithLockToken(*token);
     client.run(request, ProgressKind::Upload);
