@@ -164,6 +164,19 @@ TEST(SelvarPut, ALargeBodyWaitsForTheChallengeBeforeGoingOut) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
+// A retry that got no answer is told as such, not with the status of the attempt before it.
+TEST(SelvarFailures, ARetryWithoutAnswerShowsNoEarlierStatus) {
+    ScriptedServer server({
+        {.reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"vault\""}}}},
+        {.expect = {.present = {"Authorization"}}, .reply = {.raw = ""}, .times = 4},  // retried once fresh
+    });
+    const SelvarResult r = runSelvar({"dav", "get", server.url("/vault/a.txt"), "-o", "-", "--user", "alice", "--json"},
+                                     {{"SELVAR_PASSWORD", "secret"}});
+    EXPECT_EQ(r.exit, 3) << r.text();
+    EXPECT_EQ(r.err.find("401"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\"status\": 401"), std::string::npos) << r.out;
+}
+
 // A PROPFIND answer as servers write it.
 std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
     return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status + "</D:status></D:propstat>";

@@ -247,9 +247,13 @@ std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request) {
     }
 }
 
+uint32_t answeredStatus(const KVX_DAVRequest& request) {
+    return request.lastResponseMessage() ? request.httpStatusCode() : 0;
+}
+
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
     std::string line = request.method() + " " + requestURL(request) + ": ";
-    const uint32_t status = request.httpStatusCode();
+    const uint32_t status = answeredStatus(request);
     const auto error = effectiveError(request);
     if (status != 0) {
         line += std::to_string(status);
@@ -269,8 +273,8 @@ Json failureJson(const KVX_DAVRequest& request) {
     Json json = Json::object();
     json.set("method", request.method());
     json.set("url", requestURL(request));
-    json.set("status", request.httpStatusCode());
-    json.set("reason", reasonPhrase(request));
+    json.set("status", answeredStatus(request));
+    json.set("reason", answeredStatus(request) ? reasonPhrase(request) : "");
     if (auto error = effectiveError(request)) {
         json.set("domain", error->domain());
         json.set("code", error->code());

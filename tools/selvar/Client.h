@@ -68,6 +68,9 @@ std::string exchangeLine(const KVX_DAVRequest& request, double seconds);
 std::string reasonPhrase(const KVX_DAVRequest& request);
 // A header of the last response, its name compared without regard to case; "" when absent.
 std::string responseHeader(const KVX_DAVRequest& request, std::string_view name);
+// The status of the last attempt's answer; 0 when that attempt got none, where the request
+// still holds the status of the one before it (a 401 or a redirect it answered).
+uint32_t answeredStatus(const KVX_DAVRequest& request);
 // The exit code the request earns (ExitCodes.h).
 int exitCodeOf(const KVX_DAVRequest& request);
 // The request's error; for a plain request refused with a status of 400 or more, the error

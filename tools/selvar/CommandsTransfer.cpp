@@ -67,7 +67,7 @@ int runGet(Client& client, const GetArguments& args) {
     Json results = Json::array();
     for (const auto& d : downloads) {
         const KVX_DAVRequest& request = *d.request;
-        const uint32_t status = request.httpStatusCode();
+        const uint32_t status = answeredStatus(request);
         Json result = Json::object();
         // Only what the JSON document needs: a thousand small files would pay for it twice over.
         if (json) result.set("url", requestURL(request)).set("file", d.file->target().path).set("status", status);
@@ -228,7 +228,7 @@ int runPut(Client& client, const PutArguments& args) {
     if (token) request->grantRequestWithLockToken(*token);
     client.run(request, ProgressKind::Upload);
 
-    Json doc = newDocument().set("url", requestURL(*request)).set("status", request->httpStatusCode());
+    Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
     if (request->error() || status < 200 || status >= 300) return reportFailure(client, *request, std::move(doc));
     doc.set("bytes", body->length()).set("created", status == 201);
