@@ -311,6 +311,7 @@ TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
         {{"get", url, "--parallel", "16"}, false},
         {{"get", url, "--user", "alice", "--password-file", dir / "no-such-file"}, true},
         {{"get", url, "--ca-file", dir / "no-such-ca.pem"}, true},
+        {{"get", url, "--ca-file", dir / "local.txt"}, true},
         {{"put", dir / "no-such-file", url}, true},
         {{"put", dir / "folder", url}, true},
         {{"put", dir / "local.txt", url, "--range", "0-5"}, true},

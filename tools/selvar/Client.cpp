@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -94,9 +96,26 @@ Client::Client(const CommonOptions& options) : _options(options) {
 
 Client::~Client() = default;
 
+namespace {
+
+// Whether the file holds a PEM certificate, as a CA file must (a key or a DER file would only
+// fail the connection later, as an untrusted server).
+bool holdsPEMCertificate(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos ||
+           text.find("-----BEGIN TRUSTED CERTIFICATE-----") != std::string::npos;
+}
+
+}  // namespace
+
 void Client::prepare(const Remote& remote) {
     if (_options.caFile && ::access(_options.caFile->c_str(), R_OK) != 0)
         throw UsageError("cannot read the CA file " + *_options.caFile);
+    if (_options.caFile && !_caFileChecked) {
+        if (!holdsPEMCertificate(*_options.caFile)) throw UsageError("no PEM certificate in the CA file " + *_options.caFile);
+        _caFileChecked = true;
+    }
     if (_password) return;
     std::string user = _options.user.value_or(remote.user.value_or(""));
     if (user.empty()) return;

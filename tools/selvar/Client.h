@@ -55,6 +55,7 @@ private:
     CommonOptions _options;
     std::string _user;
     std::optional<std::string> _password;
+    bool _caFileChecked = false;
     std::map<std::string, std::shared_ptr<KVX_DAVSession>> _sessions;
 };
 

@@ -128,10 +128,14 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
     }
     const int32_t status = response->statusCodeForKey(full);
     if (status == 200 || status == 204) return reportSuccess(client, std::move(doc));
-    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(full) + ": " +
-                            (status ? std::to_string(status) : std::string("not reported")));
+    const std::string outcome = status ? std::to_string(status) : std::string("not reported");
+    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(full) + ": " + outcome);
     if (client.options().json)
-        printJson(doc.set("ok", false).set("exit", kExitRefused).set("error", Json::object().set("status", status)));
+        printJson(doc.set("ok", false).set("exit", kExitRefused).set("error", Json::object()
+                                                                             .set("method", request->method())
+                                                                             .set("url", requestURL(*request))
+                                                                             .set("status", status)
+                                                                             .set("message", clark(full) + ": " + outcome)));
     return kExitRefused;
 }
 
