@@ -140,6 +140,8 @@ TEST(SelvarSecrets, NoOutputCarriesThePasswordAtAnyVerbosity) {
         if (c.options.front() != "--json") {
             // The -v line: method, URL without user information, status, bytes, time.
             EXPECT_NE(r.err.find("GET " + server.url("/vault/goods.txt") + " 200 in=9 out=0 "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("GET " + server.url("/vault/goods.txt") + " 401 in=0 out=0 "), std::string::npos)
+                << "the challenge's exchange has its line too\n" << r.err;
         }
     }
 }
@@ -158,10 +160,13 @@ TEST(SelvarPut, ALargeBodyWaitsForTheChallengeBeforeGoingOut) {
                     .body = content},
          .reply = {.status = 201}},
     });
-    const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/vault/big.bin"), "--user", "alice"},
+    const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/vault/big.bin"), "--user", "alice", "-v"},
                                      {{"SELVAR_PASSWORD", "secret"}});
     EXPECT_EQ(r.exit, 0) << r.text();
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 401 in=0 out=0 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 201 in=0 out=" + std::to_string(content.size())),
+              std::string::npos) << r.err;
 }
 
 // A retry that got no answer is told as such, not with the status of the attempt before it.

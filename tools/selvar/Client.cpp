@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Auth.h"
 #include "Console.h"
@@ -43,10 +44,17 @@ public:
         const std::string& name = notification->name();
         if (name == KVX_AYMarkNotification) {
             const auto& info = notification->userInfo();
-            if (info && info->objectForKey(KVX_AYMarkTagKey).integerValue() == KVX_AYMarkStarted) {
+            const int64_t tag = info ? info->objectForKey(KVX_AYMarkTagKey).integerValue() : 0;
+            if (tag == KVX_AYMarkStarted) {
                 std::lock_guard lock(_mutex);
                 _started = Clock::now();
+            } else if (tag == KVX_DAVMarkStreamOpened && _attempts++ > 0) {
+                answeredAttemptLine();
             }
+            return;
+        }
+        if (name == KVX_DAVRequestPutDataNotification) {
+            _attemptPut = request->putLength();
             return;
         }
         if (name != KVX_AYOperationEndedNotification || _ended.exchange(true)) return;
@@ -56,9 +64,11 @@ public:
         if (--_tally.remaining == 0) _tally.changed.notify_all();
     }
 
-    // Marks and the end are all it reads: the request builds no head or data notification.
+    // Marks and the end are all it reads, and with -v what a body sent: the request builds no
+    // head or data notification otherwise.
     bool wantsNotificationNamed(const std::string& name) const override {
-        return name == KVX_AYMarkNotification || name == KVX_AYOperationEndedNotification;
+        return name == KVX_AYMarkNotification || name == KVX_AYOperationEndedNotification ||
+               (name == KVX_DAVRequestPutDataNotification && Console::shared().verbosity() >= 1);
     }
 
     void markStarted() {
@@ -80,11 +90,31 @@ private:
         console.verbose(exchangeLine(*request, seconds));
     }
 
+    // The -v line of an attempt the request answered itself (a 401 with credentials, a
+    // redirect), told once the next attempt's stream is open: its status is still the
+    // request's, while what it moved was counted anew; its body, if any, was not read.
+    void answeredAttemptLine() {
+        Console& console = Console::shared();
+        if (console.verbosity() < 1) return;
+        const auto now = Clock::now();
+        double seconds = 0;
+        {
+            std::lock_guard lock(_mutex);
+            seconds = std::chrono::duration<double>(now - _started).count();
+            _started = now;
+        }
+        char tail[96];
+        std::snprintf(tail, sizeof tail, " in=0 out=%lld %.3fs", static_cast<long long>(std::exchange(_attemptPut, 0)), seconds);
+        console.verbose(request->method() + " " + requestURL(*request) + " " + std::to_string(request->httpStatusCode()) + tail);
+    }
+
     Tally& _tally;
     const std::function<void(KVX_DAVRequest&)>& _onEnded;
     std::mutex _mutex;
     Clock::time_point _started;
     std::atomic<bool> _ended{false};
+    int _attempts = 0;        // streams opened; these two are touched in the request's thread only
+    int64_t _attemptPut = 0;  // body bytes the current attempt sent
 };
 
 }  // namespace
