@@ -33,6 +33,7 @@ TEST(SelvarDownload, AFailedDownloadLeavesTheTargetAsItWas) {
         Behaviour behaviour;
         std::vector<std::string> extra;  // more arguments
         int exit;
+        const char* said = "";           // on standard error
     };
     const Case cases[] = {
         {"ConnectionClosedMidBody", {.body = full}, {.cutAfter = 150000}, {}, 3},
@@ -40,7 +41,7 @@ TEST(SelvarDownload, AFailedDownloadLeavesTheTargetAsItWas) {
         {"ChunkedBodyCutShort", {.body = full}, {.trickleBytes = 65536, .chunked = true, .cutAfter = 100000}, {}, 3},
         {"ErrorPage", {.status = 500, .body = "<html>server trouble</html>"}, {}, {}, 1},
         {"PartOfTheWrongBytes", {.status = 206, .headers = {{"Content-Range", "bytes 7-16/100"}}, .body = "0123456789"},
-         {}, {"--range", "0-9"}, 1},
+         {}, {"--range", "0-9"}, 1, "the part sent, bytes 7-16/100, is not the range asked for"},
     };
     for (bool targetExists : {true, false}) {
         for (const auto& c : cases) {
@@ -53,6 +54,7 @@ TEST(SelvarDownload, AFailedDownloadLeavesTheTargetAsItWas) {
             args.insert(args.end(), c.extra.begin(), c.extra.end());
             const SelvarResult r = runSelvar(args);
             EXPECT_EQ(r.exit, c.exit) << r.text();
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
             EXPECT_EQ(dir.listing(), targetExists ? "file.bin\n" : "") << "no temporary file may stay behind";
             if (targetExists) EXPECT_EQ(dir.read("file.bin"), "what was there before");
             EXPECT_TRUE(server.allStepsUsed()) << server.problems();
