@@ -171,6 +171,24 @@ TEST(SelvarPut, ALargeBodyWaitsForTheChallengeBeforeGoingOut) {
               std::string::npos) << r.err;
 }
 
+// A server that cannot wait for the body says so (417): the body goes without the wait.
+TEST(SelvarPut, AnExpectationRefusedSendsTheBodyAtOnce) {
+    ScratchFolder dir;
+    const std::string content = body(2 << 20);
+    dir.write("big.bin", content);
+    ScriptedServer server({
+        {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}},
+         .reply = {.status = 417},
+         .behaviour = {.expect100 = Expect100::FinalReplyFirst},
+         .times = 2},  // curl asks again once with the request's own header
+        {.expect = {.method = "PUT", .absent = {"Expect"}, .body = content}, .reply = {.status = 201}},
+    });
+    const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/dav/big.bin"), "--user", "alice"},
+                                     {{"SELVAR_PASSWORD", "secret"}});
+    EXPECT_EQ(r.exit, 0) << r.text();
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
 // A retry that got no answer is told as such, not with the status of the attempt before it.
 TEST(SelvarFailures, ARetryWithoutAnswerShowsNoEarlierStatus) {
     ScriptedServer server({

@@ -221,15 +221,22 @@ int runPut(Client& client, const PutArguments& args) {
     }
 
     client.prepare(remote);
-    auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
-    if (!request) throw UsageError("no request can be made for " + remote.text);
-    request->setRequestBodySource(body);
+    auto upload = [&](bool expectContinue) {
+        auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
+        if (!request) throw UsageError("no request can be made for " + remote.text);
+        request->setRequestBodySource(body);
+        if (expectContinue) request->setHeader("Expect", "100-continue");
+        if (range) request->setHeader(KVX_DAVContentRangeHeader, range->contentRangeValue(lastByte));
+        if (token) request->grantRequestWithLockToken(*token);
+        client.run(request, ProgressKind::Upload);
+        return request;
+    };
     // Credentials go out only once the server asked for them, so a body sent at once would go
-    // out twice. Told to expect it, a server asking for them answers before reading it.
-    if (client.hasUser() && body->length() >= kExpectContinueFrom) request->setHeader("Expect", "100-continue");
-    if (range) request->setHeader(KVX_DAVContentRangeHeader, range->contentRangeValue(lastByte));
-    if (token) request->grantRequestWithLockToken(*token);
-    client.run(request, ProgressKind::Upload);
+    // out twice. Told to expect it, a server asking for them answers before reading it; one
+    // that cannot (417) gets the body at once.
+    const bool expectContinue = client.hasUser() && body->length() >= kExpectContinueFrom;
+    auto request = upload(expectContinue);
+    if (expectContinue && !request->error() && request->httpStatusCode() == 417) request = upload(false);
 
     Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
