@@ -195,10 +195,12 @@ TEST(SelvarFailures, ARetryWithoutAnswerShowsNoEarlierStatus) {
         {.reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"vault\""}}}},
         {.expect = {.present = {"Authorization"}}, .reply = {.raw = ""}, .times = 4},  // retried once fresh
     });
-    const SelvarResult r = runSelvar({"dav", "get", server.url("/vault/a.txt"), "-o", "-", "--user", "alice", "--json"},
+    const SelvarResult r = runSelvar({"dav", "get", server.url("/vault/a.txt"), "-o", "-", "--user", "alice", "--json", "-v"},
                                      {{"SELVAR_PASSWORD", "secret"}});
     EXPECT_EQ(r.exit, 3) << r.text();
-    EXPECT_EQ(r.err.find("401"), std::string::npos) << r.err;
+    size_t challenges = 0;
+    for (size_t at = r.err.find(" 401 "); at != std::string::npos; at = r.err.find(" 401 ", at + 1)) ++challenges;
+    EXPECT_EQ(challenges, 1u) << "only the challenge's own -v line tells its status\n" << r.err;
     EXPECT_EQ(r.out.find("\"status\": 401"), std::string::npos) << r.out;
 }
 

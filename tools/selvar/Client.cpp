@@ -255,7 +255,7 @@ std::string exchangeLine(const KVX_DAVRequest& r, double seconds) {
     char tail[96];
     std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(std::max<int64_t>(r.readLength(), 0)),
                   static_cast<long long>(std::max<int64_t>(r.putLength(), 0)), seconds);
-    std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(r.httpStatusCode()) + tail;
+    std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(answeredStatus(r)) + tail;
     if (auto error = r.error()) line += " error=" + errorText(error);
     return line;
 }
