@@ -88,7 +88,8 @@ int runGet(Client& client, const GetArguments& args) {
             const int code = std::max(exitCodeOf(request), static_cast<int>(kExitRefused));
             Console::shared().error(failureLine(request, client.hasUser()) +
                                     (request.error() || status >= 400 ? "" : " (unexpected answer)"));
-            if (status == 206)
+            if (status == 206 && request.error() &&
+                request.error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorUnexpectedStatus))
                 Console::shared().error("  the part sent, " + responseHeader(request, KVX_DAVContentRangeHeader) +
                                         ", is not the range asked for");
             result.set("ok", false).set("error", failureJson(request));
