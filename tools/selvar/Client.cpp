@@ -26,6 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One -v line: method, URL, status, bytes in and out, time.
+std::string exchangeText(const KVX_DAVRequest& r, uint32_t status, int64_t in, int64_t out, double seconds) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(in), static_cast<long long>(out), seconds);
+    return r.method() + " " + requestURL(r) + " " + std::to_string(status) + tail;
+}
+
 // Counts the ended requests of one run() and wakes the waiting thread.
 struct Tally {
     std::mutex mutex;
@@ -103,9 +110,7 @@ private:
             seconds = std::chrono::duration<double>(now - _started).count();
             _started = now;
         }
-        char tail[96];
-        std::snprintf(tail, sizeof tail, " in=0 out=%lld %.3fs", static_cast<long long>(std::exchange(_attemptPut, 0)), seconds);
-        console.verbose(request->method() + " " + requestURL(*request) + " " + std::to_string(request->httpStatusCode()) + tail);
+        console.verbose(exchangeText(*request, request->httpStatusCode(), 0, std::exchange(_attemptPut, 0), seconds));
     }
 
     Tally& _tally;
@@ -252,10 +257,8 @@ std::string requestURL(const KVX_DAVRequest& request) {
 }
 
 std::string exchangeLine(const KVX_DAVRequest& r, double seconds) {
-    char tail[96];
-    std::snprintf(tail, sizeof tail, " in=%lld out=%lld %.3fs", static_cast<long long>(std::max<int64_t>(r.readLength(), 0)),
-                  static_cast<long long>(std::max<int64_t>(r.putLength(), 0)), seconds);
-    std::string line = r.method() + " " + requestURL(r) + " " + std::to_string(answeredStatus(r)) + tail;
+    std::string line = exchangeText(r, answeredStatus(r), std::max<int64_t>(r.readLength(), 0),
+                                    std::max<int64_t>(r.putLength(), 0), seconds);
     if (auto error = r.error()) line += " error=" + errorText(error);
     return line;
 }
@@ -322,8 +325,9 @@ Json failureJson(const KVX_DAVRequest& request) {
     Json json = Json::object();
     json.set("method", request.method());
     json.set("url", requestURL(request));
-    json.set("status", answeredStatus(request));
-    json.set("reason", answeredStatus(request) ? reasonPhrase(request) : "");
+    const uint32_t status = answeredStatus(request);
+    json.set("status", status);
+    json.set("reason", status ? reasonPhrase(request) : "");
     if (auto error = effectiveError(request)) {
         json.set("domain", error->domain());
         json.set("code", error->code());
