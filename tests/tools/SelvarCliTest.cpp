@@ -148,27 +148,42 @@ TEST(SelvarSecrets, NoOutputCarriesThePasswordAtAnyVerbosity) {
     }
 }
 
-// Credentials go out once a server asks for them: a large body waits for the server's word
-// first, so a 401 does not cost it twice.
-TEST(SelvarPut, ALargeBodyWaitsForTheChallengeBeforeGoingOut) {
+// A large body waits for the server's word first: a challenge for credentials (which go out
+// once asked for) does not cost it twice, and a refused upload does not cost it at all.
+TEST(SelvarPut, ALargeBodyWaitsForTheServersWordBeforeGoingOut) {
     ScratchFolder dir;
     const std::string content = body(3 << 20);
     dir.write("big.bin", content);
-    ScriptedServer server({
-        {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}, .absent = {"Authorization"}},
-         .reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"vault\""}}},
-         .behaviour = {.expect100 = Expect100::FinalReplyFirst}},
-        {.expect = {.method = "PUT", .headers = {{"Authorization", "Basic " + KVX_base64Encode("alice:secret")}},
-                    .body = content},
-         .reply = {.status = 201}},
-    });
-    const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/vault/big.bin"), "--user", "alice", "-v"},
-                                     {{"SELVAR_PASSWORD", "secret"}});
-    EXPECT_EQ(r.exit, 0) << r.text();
-    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
-    EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 401 in=0 out=0 "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 201 in=0 out=" + std::to_string(content.size())),
-              std::string::npos) << r.err;
+    const std::string sent = " out=" + std::to_string(content.size());
+    {
+        SCOPED_TRACE("a challenge");
+        ScriptedServer server({
+            {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}, .absent = {"Authorization"}},
+             .reply = {.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"vault\""}}},
+             .behaviour = {.expect100 = Expect100::FinalReplyFirst}},
+            {.expect = {.method = "PUT", .headers = {{"Authorization", "Basic " + KVX_base64Encode("alice:secret")}},
+                        .body = content},
+             .reply = {.status = 201}},
+        });
+        const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/vault/big.bin"), "--user", "alice", "-v"},
+                                         {{"SELVAR_PASSWORD", "secret"}});
+        EXPECT_EQ(r.exit, 0) << r.text();
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+        EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 401 in=0 out=0 "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("PUT " + server.url("/vault/big.bin") + " 201 in=0" + sent), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("a refusal");
+        ScriptedServer server({
+            {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}},
+             .reply = {.status = 409, .body = "no such folder"},
+             .behaviour = {.expect100 = Expect100::FinalReplyFirst}},
+        });
+        const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/gone/big.bin"), "-v"});
+        EXPECT_EQ(r.exit, 1) << r.text();
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+        EXPECT_NE(r.err.find("PUT " + server.url("/gone/big.bin") + " 409 in=14 out=0 "), std::string::npos) << r.err;
+    }
 }
 
 // A server that cannot wait for the body says so (417): the body goes without the wait.

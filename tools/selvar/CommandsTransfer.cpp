@@ -168,8 +168,10 @@ struct PutArguments {
     std::optional<std::string> lockToken;
 };
 
-// Smaller bodies cost less sent again than a wait for "100 Continue" from a server that
-// never sends one (curl's threshold too).
+// A body this large waits for the server's "100 Continue" (curl's threshold too): a server
+// that refuses the upload (a missing folder, a lock, a challenge for credentials, which go out
+// only once asked for) says so before the body goes out in vain, or twice. A smaller one
+// costs less sent than a wait for a server that never answers the expectation.
 constexpr int64_t kExpectContinueFrom = 1 << 20;
 
 int runPut(Client& client, const PutArguments& args) {
@@ -232,10 +234,8 @@ int runPut(Client& client, const PutArguments& args) {
         client.run(request, ProgressKind::Upload);
         return request;
     };
-    // Credentials go out only once the server asked for them, so a body sent at once would go
-    // out twice. Told to expect it, a server asking for them answers before reading it; one
-    // that cannot (417) gets the body at once.
-    const bool expectContinue = client.hasUser() && body->length() >= kExpectContinueFrom;
+    // A server that cannot wait for the body (417) gets it at once.
+    const bool expectContinue = body->length() >= kExpectContinueFrom;
     auto request = upload(expectContinue);
     if (expectContinue && !request->error() && request->httpStatusCode() == 417) request = upload(false);
 
