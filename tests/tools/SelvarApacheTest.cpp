@@ -180,6 +180,27 @@ TEST_F(SelvarApacheTest, LocksGuardWrites) {
     EXPECT_EQ(run({"lock", base + "guarded/f.txt", "-q"}).exit, 0);
 }
 
+// A token opens what its lock guards, where Apache checks the folder of what a request deletes,
+// moves or creates too: an untagged token applied there as well and failed (412, 424).
+TEST_F(SelvarApacheTest, ALockTokenOpensWhatItGuards) {
+    dir.write("f.txt", "one");
+    ASSERT_EQ(run({"mkdir", "-p", base + "held/inner/"}).exit, 0);
+    ASSERT_EQ(run({"put", dir / "f.txt", base + "held/f.txt"}).exit, 0);
+    std::string token = json({"lock", base + "held/f.txt"})["token"];
+    EXPECT_EQ(run({"mv", base + "held/f.txt", base + "held/g.txt", "--lock-token", token}).exit, 0);
+    token = json({"lock", base + "held/g.txt"})["token"];
+    EXPECT_EQ(run({"rm", base + "held/g.txt", "--lock-token", token}).exit, 0);
+
+    token = json({"lock", base + "held"})["token"];
+    const SelvarResult created = run({"put", dir / "f.txt", base + "held/inner/new.txt", "--lock-token", token});
+    EXPECT_EQ(created.exit, 0) << created.text();
+    EXPECT_EQ(run({"mv", base + "held/inner/new.txt", base + "held/inner/renamed.txt", "--lock-token", token}).exit, 0);
+    EXPECT_EQ(run({"get", base + "held/inner/renamed.txt", "-o", "-"}).out, "one");
+    const SelvarResult removed = run({"rm", base + "held", "--lock-token", token});
+    EXPECT_EQ(removed.exit, 0) << removed.text();
+    EXPECT_EQ(run({"stat", base + "held"}).exit, 1);
+}
+
 TEST_F(SelvarApacheTest, DeadPropertiesRoundTrip) {
     dir.write("f.txt", "x");
     ASSERT_EQ(run({"put", dir / "f.txt", base + "f.txt"}).exit, 0);

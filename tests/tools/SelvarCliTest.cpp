@@ -325,6 +325,58 @@ TEST(SelvarListing, AnswersAreSplitAndReadAsTheLibraryReadsThem) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
+// A token goes out tagged with the resource its lock is held on, as the server reports it.
+TEST(SelvarLocks, ATokenIsTaggedWithTheResourceItsLockIsHeldOn) {
+    ScratchFolder dir;
+    dir.write("f.txt", "x");
+    const std::string token = "opaquelocktoken:abc";
+    auto activeLock = [&](bool withToken, const std::string& root) {
+        return "<D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/>"
+               "</D:lockscope><D:depth>infinity</D:depth>" +
+               (withToken ? "<D:locktoken><D:href>" + token + "</D:href></D:locktoken>" : std::string()) +
+               (root.empty() ? std::string() : "<D:lockroot><D:href>" + root + "</D:href></D:lockroot>") +
+               "</D:activelock></D:lockdiscovery>";
+    };
+    auto found = [&](const std::string& href, const std::string& props) {
+        return Step{.expect = {.method = "PROPFIND", .target = href, .headers = {{"Depth", "0"}}},
+                    .reply = {.status = 207, .body = multistatus(response(href, propstat(kFileType + props)))}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Step> lookups;
+        const char* method;
+        std::string tagged;  // the path the "If" header names
+    };
+    ScriptedServer server;
+    const std::string origin = server.url("");
+    const Case cases[] = {
+        {"the root the server reports", {"rm", origin + "/dav/k/m.txt"},
+         {found("/dav/k/m.txt", activeLock(true, "/dav/k/"))}, "DELETE", "/dav/k/"},
+        {"a root shown without the token (SabreDAV)", {"mv", origin + "/dav/k/m.txt", origin + "/dav/k/n.txt"},
+         {found("/dav/k/m.txt", activeLock(false, "/dav/k"))}, "MOVE", "/dav/k"},
+        {"no root: the resource showing the lock (Apache)", {"rm", origin + "/dav/k/m.txt"},
+         {found("/dav/k/m.txt", activeLock(true, ""))}, "DELETE", "/dav/k/m.txt"},
+        {"a new file: its folder's lock", {"put", dir / "f.txt", origin + "/dav/k/new.txt"},
+         {{.expect = {.method = "PROPFIND", .target = "/dav/k/new.txt"}, .reply = {.status = 404}},
+          found("/dav/k/", activeLock(true, ""))}, "PUT", "/dav/k/"},
+        {"no lock shown: the target itself", {"rm", origin + "/dav/x.txt"}, {found("/dav/x.txt", kUnlocked)},
+         "DELETE", "/dav/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.lookups) server.add(step);
+        server.add({.expect = {.method = c.method, .headers = {{"If", "<" + origin + c.tagged + "> (<" + token + ">)"}}},
+                    .reply = {.status = c.method == std::string("MOVE") ? 201 : 204}});
+        std::vector<std::string> args{"dav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--lock-token", token});
+        const SelvarResult r = runSelvar(args);
+        EXPECT_EQ(r.exit, 0) << r.text();
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
+}
+
 TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
     ScriptedServer server;  // no steps: any request would be a problem
     ScratchFolder dir;

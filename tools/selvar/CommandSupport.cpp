@@ -4,7 +4,9 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Resources.h"
+#include "dav/DAVXMLNode.h"
 #include "platform/URL.h"
+#include "platform/URLUtilities.h"
 
 CommandSlot& addCommand(CLI::App& dav, Commands& commands, const std::string& name, const std::string& description,
                         bool ownTimeout) {
@@ -59,6 +61,103 @@ bool isCollection(Client& client, const Remote& remote) {
     if (!request || !propfindSucceeded(*request)) return false;
     const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
     return !infos.empty() && infos.front().collection;
+}
+
+namespace {
+
+std::string trimmedText(const KVX_DAVXMLNode& node) {
+    const std::string text = node.textContent();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The URL to tag the token with from a PROPFIND of the resource, or none when the answer
+// does not show the lock the token names. SabreDAV shows a member of a locked folder the
+// folder's lock without its token: a single lock shown so, with its root, is taken for it.
+std::optional<std::string> lockTagFromAnswer(const KVX_DAVMultiStatusRequest& request, const Remote& asked,
+                                             const std::string& token) {
+    auto responses = request.responses();
+    if (!responses) return std::nullopt;
+    auto base = KVX_URL::URLWithString(requestURL(request));
+    // An href of the server's own, absolute or a path, as a URL on the asked origin.
+    auto onOrigin = [&](const std::string& href) -> std::optional<std::string> {
+        auto written = href.empty() ? nullptr : KVX_URLWithServerString(href);
+        auto url = base && written ? KVX_URL::URLWithString(written->absoluteString(), *base) : nullptr;
+        if (!url) return std::nullopt;
+        try {
+            if (!parseRemote(url->absoluteString()).sameOrigin(asked)) return std::nullopt;
+        } catch (const UsageError&) {
+            return std::nullopt;
+        }
+        return url->absoluteString();
+    };
+    for (const auto& response : *responses) {
+        const auto* entry = dynamic_cast<const KVX_DAVPropFindResponse*>(response.get());
+        auto discovery = entry && entry->href() ? entry->propertyForKey(KVX_DAVXMLLockDiscoveryNodeName) : nullptr;
+        if (!discovery) continue;
+        std::vector<std::string> tokenlessRoots;
+        for (const auto& lock : discovery->children()) {
+            if (lock->name() != "DAV:activelock") continue;
+            auto root = lock->simpleTraverseWithPath("DAV:lockroot/@DAV:href");
+            auto held = lock->simpleTraverseWithPath("DAV:locktoken/@DAV:href");
+            if (!held) {
+                if (root) tokenlessRoots.push_back(trimmedText(*root));
+                continue;
+            }
+            if (trimmedText(*held) != token) continue;
+            if (root)
+                if (auto url = onOrigin(trimmedText(*root))) return url;
+            return onOrigin(entry->href()->absoluteString());
+        }
+        if (tokenlessRoots.size() == 1) return onOrigin(tokenlessRoots.front());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The folder holding the path: "/a/b/" for "/a/b/c" and "/a/b/c/".
+std::string parentPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+LockSubmission submitLockToken(Client& client, const Remote& target, const std::string& token, bool mayBeNew) {
+    struct Found {
+        std::optional<std::string> tag;
+        uint32_t status = 0;
+        bool collection = false;
+    };
+    auto lookUp = [&](const Remote& at) {
+        auto request = runFollowingFolderSlash(client, at, [&](const Remote& where) {
+            return listingRequest(client.session(where), where.path, KVX_DAVZeroDepth);
+        });
+        Found found;
+        if (!request) return found;
+        found.status = answeredStatus(*request);
+        if (!propfindSucceeded(*request)) return found;
+        found.tag = lockTagFromAnswer(*request, at, token);
+        const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
+        found.collection = !infos.empty() && infos.front().collection;
+        return found;
+    };
+    Found found = lookUp(target);
+    if (!found.tag && found.status == 404 && mayBeNew && target.path != "/")
+        found.tag = lookUp(target.withPath(parentPath(target.path))).tag;
+    LockSubmission submission{.condition = "", .collection = found.collection};
+    std::string url = found.tag.value_or("");
+    if (url.empty()) {
+        auto own = client.session(target)->URLToURI(KVX_stringByURLQuoting(asLookedUp(target, submission).path));
+        url = own ? own->absoluteString() : target.text;
+    }
+    submission.condition = "<" + url + "> (<" + token + ">)";
+    return submission;
+}
+
+Remote asLookedUp(const Remote& target, const LockSubmission& lock) {
+    return lock.collection && !target.path.ends_with('/') ? target.withPath(target.path + "/") : target;
 }
 
 std::optional<Remote> slashRedirect(const KVX_DAVRequest& request, const Remote& remote) {

@@ -70,6 +70,24 @@ auto runFollowingFolderSlash(Client& client, const Remote& remote, Make make) {
     }
     return request;
 }
+// A lock token submitted the way servers take it: "If: <URL> (<TOKEN>)", tagged with the
+// resource the lock is held on. An untagged "(<TOKEN>)" applies to every resource a request
+// touches, and Apache also checks the folder of what it deletes, moves or creates, which the
+// token does not match (412, 424); SabreDAV needs the lock's root to move into a locked folder.
+// The URL is the lock's DAV:lockroot as a depth-0 PROPFIND of the target reports it, else the
+// target as the server names it (Apache reports no root and accepts any resource under the
+// lock); for a target not made yet (mayBeNew), the same asked of its folder. When the lookup
+// tells nothing, the target's own URL: the request itself then meets the refusal.
+struct LockSubmission {
+    std::string condition;    // the "If" value
+    bool collection = false;  // the lookup found the target to be one
+};
+LockSubmission submitLockToken(Client& client, const Remote& target, const std::string& token, bool mayBeNew);
+
+// The folder's path with its "/" when the lookup found one named without it: a server that
+// keys locks by its own name of the folder (lighttpd) refuses the other.
+Remote asLookedUp(const Remote& target, const LockSubmission& lock);
+
 // A folder named without its "/" where the server wants it: redirected there (above), or
 // refused as nginx refuses a COPY or MOVE (400) and a DELETE (409). After such an answer, the
 // path with its "/" when the server lists it as a collection.

@@ -203,15 +203,18 @@ int runRm(Client& client, const std::string& url, const std::optional<std::strin
     std::optional<std::string> token;
     if (lockToken) token = parseLockToken(*lockToken);
     client.prepare(remote);
+    std::optional<LockSubmission> lock;
+    if (token) lock = submitLockToken(client, remote, *token, false);
+    const Remote first = lock ? asLookedUp(remote, *lock) : remote;
     auto remove = [&](const Remote& target) {
         auto request = KVX_DAVDelete::deleteRequestWithSession(client.session(target), target.path);
-        if (token) request->grantRequestWithLockToken(*token);
+        if (lock) request->setHeader(KVX_DAVIfHeader, lock->condition);
         client.run(request);
         return request;
     };
-    auto request = remove(remote);
+    auto request = remove(first);
     if (request->error())
-        if (auto folder = withFolderSlash(client, remote, *request)) request = remove(*folder);
+        if (auto folder = withFolderSlash(client, first, *request)) request = remove(*folder);
     Json doc = newDocument().set("url", requestURL(*request));
     if (!request->error()) return reportSuccess(client, std::move(doc));
     const int code = announceFailure(client, *request);
@@ -252,6 +255,8 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     std::optional<std::string> token;
     if (args.lockToken) token = parseLockToken(*args.lockToken);
     client.prepare(source);
+    std::optional<LockSubmission> lock;
+    if (token) lock = submitLockToken(client, source, *token, false);
     auto session = client.session(source);
     std::shared_ptr<KVX_URL> target;
     auto send = [&](const Remote& from, const std::string& to) {
@@ -262,13 +267,14 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
         request->setHeader("Destination", target->absoluteString());
         request->setHeader("Overwrite", args.noOverwrite ? "F" : "T");
         request->setHeader(KVX_DAVDepthHeader, move ? std::string(KVX_DAVInfiniteDepth) : args.depth);
-        if (token) request->grantRequestWithLockToken(*token);
+        if (lock) request->setHeader(KVX_DAVIfHeader, lock->condition);
         client.run(request);
         return request;
     };
-    auto request = send(source, destination.path);
-    if (auto folder = withFolderSlash(client, source, *request))
-        request = send(*folder, destination.path.ends_with('/') ? destination.path : destination.path + "/");
+    auto asFolder = [&] { return destination.path.ends_with('/') ? destination.path : destination.path + "/"; };
+    const Remote first = lock ? asLookedUp(source, *lock) : source;
+    auto request = send(first, first.path == source.path ? destination.path : asFolder());
+    if (auto folder = withFolderSlash(client, first, *request)) request = send(*folder, asFolder());
 
     const uint32_t status = request->httpStatusCode();
     Json doc = newDocument().set("url", requestURL(*request)).set("destination", target->absoluteString());

@@ -224,13 +224,14 @@ int runPut(Client& client, const PutArguments& args) {
     }
 
     client.prepare(remote);
+    const std::string condition = token ? submitLockToken(client, remote, *token, true).condition : "";
     auto upload = [&](bool expectContinue) {
         auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
         if (!request) throw UsageError("no request can be made for " + remote.text);
         request->setRequestBodySource(body);
         if (expectContinue) request->setHeader("Expect", "100-continue");
         if (range) request->setHeader(KVX_DAVContentRangeHeader, range->contentRangeValue(lastByte));
-        if (token) request->grantRequestWithLockToken(*token);
+        if (token) request->setHeader(KVX_DAVIfHeader, condition);
         client.run(request, ProgressKind::Upload);
         return request;
     };
