@@ -328,6 +328,7 @@ bool KVX_DAVRequest::_initHTTPRequest() {
     if (_readStream) _session->safeCloseReadStream(_readStream, false);
     _requestMessage = std::move(message);
     _readStream = stream;
+    _streamErrorDescription.clear();
     _contentLength = -1;
     _readLength = 0;
     _putLength = 0;
@@ -498,6 +499,7 @@ void KVX_DAVRequest::_errorOccurred() {
         return;
     }
     const KVX_StreamError streamError = _readStream->error();
+    _streamErrorDescription = _readStream->errorDescription();
     // Only a bad trailer after a complete body (the head was taken, every byte was read) may
     // let a multistatus request succeed; a body cut short never does.
     if (streamError == KVX_StreamError{KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse} &&

@@ -210,6 +210,10 @@ public:
     // ---- Used by the session and the authentication ----
     const std::shared_ptr<KVX_HTTPMessage>& lastRequestMessage() const { return _requestMessage; }
     const std::shared_ptr<KVX_HTTPMessage>& lastResponseMessage() const { return _responseMessage; }
+    // Why the last attempt's exchange failed, in the transfer library's words, when its
+    // error came from the stream; "" otherwise. For people: the error's domain and code are
+    // what to act on.
+    const std::string& streamErrorDescription() const { return _streamErrorDescription; }
     // The number of earlier calls with that code in this run (0 the first time); each call counts.
     int32_t attemptForHTTPCode(int32_t code);
     // A new stream for the message: the request's headers copied in, and the body with its
@@ -260,6 +264,7 @@ private:
 
     std::shared_ptr<KVX_HTTPMessage> _requestMessage;
     std::shared_ptr<KVX_HTTPMessage> _responseMessage;
+    std::string _streamErrorDescription;
     std::shared_ptr<KVX_HTTPStream> _readStream;
     std::shared_ptr<KVX_HTTPBodyStream> _bodyStream;
     std::shared_ptr<KVX_DAVSession> _session;

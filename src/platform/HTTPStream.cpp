@@ -337,6 +337,7 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
     bool connected = false;
     ReceivedBytes received;
     KVX_StreamError error;
+    std::string errorText;  // curl's words for the failure
     bool openReported = false, bytesSignal = false, lastReported = false;
     bool delivering = false;  // in transferDeliverEvents, which goes on to the end once the bytes are read
 
@@ -476,6 +477,7 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
         }
         state = State::Failed;
         error = result;
+        errorText = curlMessage;
         KVX_Log("KVX_HTTPStream: %@ failed (%d, %d): %@", requestSummary(*request), result.domain, result.code,
                 curlMessage);
     }
@@ -750,6 +752,11 @@ std::shared_ptr<KVX_HTTPMessage> KVX_HTTPStream::responseHeader() const {
 KVX_StreamError KVX_HTTPStream::error() const {
     impl_->assertOwner();
     return impl_->error;
+}
+
+std::string KVX_HTTPStream::errorDescription() const {
+    impl_->assertOwner();
+    return impl_->error == KVX_StreamError{} ? std::string() : impl_->errorText;
 }
 
 std::string KVX_HTTPStream::description() const {

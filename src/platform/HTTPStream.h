@@ -178,6 +178,9 @@ public:
     // code, status line, every field, and the request's URL; none before.
     std::shared_ptr<KVX_HTTPMessage> responseHeader() const;
     KVX_StreamError error() const;
+    // What the transfer library said of the failure ("SSL certificate problem: unable to get
+    // local issuer certificate"); "" while the stream has not failed or when it said nothing.
+    std::string errorDescription() const;
 
     // Method and URL without user information or query.
     std::string description() const override;

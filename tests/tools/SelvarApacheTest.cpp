@@ -230,6 +230,7 @@ TEST_F(SelvarApacheTest, FailuresHaveTheirExitCodes) {
         std::vector<std::string> args;
         std::map<std::string, std::string> vars;
         int exit;
+        std::string said = "";  // in the error line
     };
     const Case cases[] = {
         {"digest, right password", {"get", digest, "-o", "-", "--user", env["APACHE_DIGEST_USER"]},
@@ -238,7 +239,8 @@ TEST_F(SelvarApacheTest, FailuresHaveTheirExitCodes) {
          {{"SELVAR_PASSWORD", "not-it"}}, 3},
         {"digest, no user", {"ls", env["APACHE_URL"] + "/digest/"}, {}, 3},
         {"https, trusted CA", {"get", https, "-o", "-", "--ca-file", env["APACHE_CA_FILE"]}, {}, 0},
-        {"https, unknown CA", {"get", https, "-o", "-"}, {}, 3},
+        // curl's words tell an unknown issuer from a certificate made out to another host.
+        {"https, unknown CA", {"get", https, "-o", "-"}, {}, 3, "60: server certificate not trusted [SSL certificate problem: "},
         {"nothing listens", {"ls", "http://127.0.0.1:1/dav/"}, {}, 3},
         {"not found", {"stat", base + "nothing-here"}, {}, 1},
         {"forbidden outside the shares", {"ls", env["APACHE_URL"] + "/"}, {}, 1},
@@ -248,6 +250,7 @@ TEST_F(SelvarApacheTest, FailuresHaveTheirExitCodes) {
         const SelvarResult r = run(c.args, c.vars);
         EXPECT_EQ(r.exit, c.exit) << r.text();
         if (c.exit != 0) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     }
     EXPECT_EQ(run({"get", digest, "-o", "-", "--user", env["APACHE_DIGEST_USER"]},
                   {{"SELVAR_PASSWORD", env["APACHE_DIGEST_PASSWORD"]}}).out,

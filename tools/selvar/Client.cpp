@@ -303,6 +303,17 @@ uint32_t answeredStatus(const KVX_DAVRequest& request) {
     return request.lastResponseMessage() ? request.httpStatusCode() : 0;
 }
 
+namespace {
+
+// curl's words for a failure of its family (a certificate for another host, a TLS alert),
+// which its code alone does not tell apart; "" for any other error.
+std::string transferDetail(const KVX_DAVRequest& request, const std::shared_ptr<KVX_AYError>& error) {
+    if (!error || error->domain() != "Error domain 20") return "";
+    return request.streamErrorDescription();
+}
+
+}  // namespace
+
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
     std::string line = request.method() + " " + requestURL(request) + ": ";
     const uint32_t status = answeredStatus(request);
@@ -315,6 +326,8 @@ std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
     if (error) {
         line += status != 0 ? " (" : "";
         line += errorText(error) + ": " + errorSummary(error);
+        const std::string detail = transferDetail(request, error);
+        if (!detail.empty()) line += " [" + printable(detail) + "]";
         line += status != 0 ? ")" : "";
     }
     if (status == 401 && !hasUser) line += "; give --user";
@@ -332,6 +345,8 @@ Json failureJson(const KVX_DAVRequest& request) {
         json.set("domain", error->domain());
         json.set("code", error->code());
         json.set("message", errorSummary(error));
+        const std::string detail = transferDetail(request, error);
+        if (!detail.empty()) json.set("detail", detail);
     }
     return json;
 }

@@ -77,7 +77,9 @@ int exitCodeOf(const KVX_DAVRequest& request);
 // The request's error; for a plain request refused with a status of 400 or more, the error
 // the library's request classes make of that status, so every refusal names a domain and code.
 std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request);
-// The failure in one line: "GET URL: 404 Not Found (DAVErrorDomain 10: not found)".
+// The failure in one line: "GET URL: 404 Not Found (DAVErrorDomain 10: not found)"; a failure of
+// curl's family ends with its own words in brackets.
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser);
-// {"status": 404, "reason": "Not Found", "domain": "DAVErrorDomain", "code": 10, "message": "..."}
+// {"status": 404, "reason": "Not Found", "domain": "DAVErrorDomain", "code": 10, "message": "..."}, and
+// "detail", curl's words, for a failure of its family (a certificate, a TLS alert)
 Json failureJson(const KVX_DAVRequest& request);
