@@ -128,6 +128,10 @@ TEST_F(SelvarApacheTest, CopyMoveAndDelete) {
     EXPECT_EQ(run({"cp", base + "folder/", base + "shallow/"}).exit, 0) << "a folder with its slash, into a folder";
     EXPECT_EQ(run({"ls", base + "shallow"}).out, "f.txt\nfolder/\n") << "what the folder held is kept";
     EXPECT_EQ(run({"ls", base + "shallow/folder/"}).out, "f.txt\n");
+    dir.write("g.txt", "other");
+    ASSERT_EQ(run({"put", dir / "g.txt", base + "g.txt"}).exit, 0);
+    EXPECT_EQ(run({"cp", base + "g.txt", base + "shallow"}).exit, 0) << "an existing folder without its slash, too";
+    EXPECT_EQ(run({"ls", base + "shallow"}).out, "f.txt\nfolder/\ng.txt\n") << "what the folder held is kept";
 
     EXPECT_EQ(run({"mv", base + "copy/f.txt", "/" + base.substr(base.find("/dav/") + 1) + "moved.txt"}).exit, 0)
         << "a destination path on the same server";

@@ -354,7 +354,9 @@ TEST(SelvarLocks, ATokenIsTaggedWithTheResourceItsLockIsHeldOn) {
         {"the root the server reports", {"rm", origin + "/dav/k/m.txt"},
          {found("/dav/k/m.txt", activeLock(true, "/dav/k/"))}, "DELETE", "/dav/k/"},
         {"a root shown without the token (SabreDAV)", {"mv", origin + "/dav/k/m.txt", origin + "/dav/k/n.txt"},
-         {found("/dav/k/m.txt", activeLock(false, "/dav/k"))}, "MOVE", "/dav/k"},
+         {{.expect = {.method = "PROPFIND", .target = "/dav/k/n.txt"}, .reply = {.status = 404}},  // not a folder
+          found("/dav/k/m.txt", activeLock(false, "/dav/k"))},
+         "MOVE", "/dav/k"},
         {"no root: the resource showing the lock (Apache)", {"rm", origin + "/dav/k/m.txt"},
          {found("/dav/k/m.txt", activeLock(true, ""))}, "DELETE", "/dav/k/m.txt"},
         {"a new file: its folder's lock", {"put", dir / "f.txt", origin + "/dav/k/new.txt"},

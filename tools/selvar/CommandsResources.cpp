@@ -233,6 +233,16 @@ struct CopyArguments {
     std::optional<std::string> lockToken;
 };
 
+// The source under its own name in the folder.
+Remote inFolder(const Remote& source, const Remote& folder) {
+    const std::string name = source.lastComponent();
+    if (name.empty()) throw UsageError(source.text + " has no name to go under in " + folder.text + ": give the destination's own name");
+    const std::string path = folder.path.ends_with('/') ? folder.path : folder.path + "/";
+    Remote destination = folder.withPath(path + name + (source.path.back() == '/' ? "/" : ""));
+    if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
+    return destination;
+}
+
 // DST is a URL on the source's server, or a path there ("/dav/b"). Ending in "/", it names the
 // folder to put the source in under its own name, a folder given with its "/" too: sent as it
 // stands, "tgt/" would name the copy itself, and Overwrite: T would replace all of tgt/.
@@ -240,21 +250,21 @@ Remote destinationOf(const Remote& source, const std::string& text) {
     Remote destination = !text.empty() && text.front() == '/' ? parseRemote(source.origin() + text) : parseRemote(text);
     if (!destination.sameOrigin(source))
         throw UsageError("COPY and MOVE stay on one server: " + destination.text + " is on another than " + source.text);
-    if (destination.path.back() == '/') {
-        const std::string name = source.lastComponent();
-        if (name.empty()) throw UsageError(source.text + " has no name to go under in " + destination.text + ": give the destination's own name");
-        destination = destination.withPath(destination.path + name + (source.path.back() == '/' ? "/" : ""));
-    }
+    if (destination.path.back() == '/') return inFolder(source, destination);
     if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
     return destination;
 }
 
 int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     const Remote source = parseRemote(args.source);
-    const Remote destination = destinationOf(source, args.destination);
+    Remote destination = destinationOf(source, args.destination);
     std::optional<std::string> token;
     if (args.lockToken) token = parseLockToken(*args.lockToken);
     client.prepare(source);
+    // An existing folder named without its "/" takes the source in it too, as cp and mv put a
+    // file in a directory: sent as it stands, Overwrite: T would replace the folder and all
+    // it holds with the source.
+    if (!destination.path.ends_with('/') && isCollection(client, destination)) destination = inFolder(source, destination);
     std::optional<LockSubmission> lock;
     if (token) lock = submitLockToken(client, source, *token, false);
     auto session = client.session(source);
@@ -337,7 +347,8 @@ void addResourceCommands(CLI::App& dav, Commands& commands) {
         CLI::App& app = *slot.app;
         app.add_option("SRC", args->source, "The resource")->required();
         app.add_option("DST", args->destination,
-                       "Its new URL on the same server, or a path there; ending in / puts it in that folder")
+                       "Its new URL on the same server, or a path there; an existing folder (or any URL ending "
+                       "in /) takes it under its own name")
             ->required();
         app.add_flag("--no-overwrite", args->noOverwrite, "Fail when the destination exists");
         if (move) {
