@@ -219,6 +219,19 @@ TEST(SelvarFailures, ARetryWithoutAnswerShowsNoEarlierStatus) {
     EXPECT_EQ(r.out.find("\"status\": 401"), std::string::npos) << r.out;
 }
 
+// A redirect the library does not follow says where it points, on the line and in the JSON.
+TEST(SelvarFailures, ARedirectNotFollowedSaysWhereItPoints) {
+    ScriptedServer server({{.reply = {.status = 302, .headers = {{"Location", "http://elsewhere.example/new"}}},
+                            .times = 2}});
+    const SelvarResult r = runSelvar({"dav", "stat", server.url("/old"), "--json"});
+    EXPECT_EQ(r.exit, 1) << r.text();
+    EXPECT_NE(r.err.find(" 302 Found ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; it points to http://elsewhere.example/new\n"), std::string::npos) << r.err;
+    auto doc = FlatJson::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ((*doc)["error.location"], "http://elsewhere.example/new");
+}
+
 // A PROPFIND answer as servers write it.
 std::string propstat(const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
     return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status + "</D:status></D:propstat>";

@@ -287,6 +287,9 @@ int exitCodeOf(const KVX_DAVRequest& request) { return exitCodeFor(request.error
 std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request) {
     if (auto error = request.error()) return error;
     const uint32_t status = request.httpStatusCode();
+    // A redirect the library did not follow (a 302, one to another server), as it tells one
+    // it refuses to follow.
+    if (status / 100 == 3 && status != 304) return KVX__DAVError(KVX_DAVErrorRedirectRefused);
     if (status < 400) return nullptr;
     // What the request classes make of the same status (DAVErrors.h).
     switch (status) {
@@ -330,6 +333,10 @@ std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
         if (!detail.empty()) line += " [" + printable(detail) + "]";
         line += status != 0 ? ")" : "";
     }
+    if (status / 100 == 3) {
+        const std::string location = responseHeader(request, KVX_DAVLocationHeader);
+        if (!location.empty()) line += "; it points to " + printable(location);
+    }
     if (status == 401 && !hasUser) line += "; give --user";
     return line;
 }
@@ -341,6 +348,10 @@ Json failureJson(const KVX_DAVRequest& request) {
     const uint32_t status = answeredStatus(request);
     json.set("status", status);
     json.set("reason", status ? reasonPhrase(request) : "");
+    if (status / 100 == 3) {
+        const std::string location = responseHeader(request, KVX_DAVLocationHeader);
+        if (!location.empty()) json.set("location", location);
+    }
     if (auto error = effectiveError(request)) {
         json.set("domain", error->domain());
         json.set("code", error->code());

@@ -75,11 +75,14 @@ uint32_t answeredStatus(const KVX_DAVRequest& request);
 // The exit code the request earns (ExitCodes.h).
 int exitCodeOf(const KVX_DAVRequest& request);
 // The request's error; for a plain request refused with a status of 400 or more, the error
-// the library's request classes make of that status, so every refusal names a domain and code.
+// the library's request classes make of that status, so every refusal names a domain and code
+// (a redirect not followed: "redirect not followed", as the library's own).
 std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request);
 // The failure in one line: "GET URL: 404 Not Found (DAVErrorDomain 10: not found)"; a failure of
-// curl's family ends with its own words in brackets.
+// curl's family ends with its own words in brackets, a redirect not followed with where it
+// points ("; it points to URL").
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser);
 // {"status": 404, "reason": "Not Found", "domain": "DAVErrorDomain", "code": 10, "message": "..."}, and
-// "detail", curl's words, for a failure of its family (a certificate, a TLS alert)
+// "detail", curl's words, for a failure of its family (a certificate, a TLS alert), and
+// "location" for a redirect not followed
 Json failureJson(const KVX_DAVRequest& request);
