@@ -273,7 +273,8 @@ void addTransferCommands(CLI::App& dav, Commands& commands) {
     }
     {
         auto args = std::make_shared<PutArguments>();
-        CommandSlot& slot = addCommand(dav, commands, "put", "Upload a file, or standard input (-), streamed");
+        CommandSlot& slot = addCommand(dav, commands, "put",
+                                       "Upload a file, streamed, or standard input (-), kept in a temporary file first");
         CLI::App& app = *slot.app;
         app.add_option("FILE", args->source, "The file to upload, or - for standard input")->required();
         app.add_option("URL", args->url, "Where to put it (a folder URL ending in / keeps the file's name)")->required();
