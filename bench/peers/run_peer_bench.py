@@ -330,7 +330,7 @@ def write_doc(path, generated):
 
 Whole processes, each timed from outside, against a private Apache httpd with mod_dav on
 loopback. Reproduce with `./run bench peers` (release build, then
-`bench/peers/run_peer_bench.py`; `PEER_BENCH_ROUNDS=N` sets the rounds, default 9). It
+`bench/peers/run_peer_bench.py`; `PEER_BENCH_ROUNDS=N` sets the rounds, default 15). It
 rewrites the part of this file between the two markers below; the notes after it are kept.
 
 How it measures: each tool runs once as a warm-up, then the tools run interleaved round by
@@ -368,7 +368,7 @@ def tree_version():
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--rounds", type=int, default=int(os.environ.get("PEER_BENCH_ROUNDS", "9")))
+    p.add_argument("--rounds", type=int, default=int(os.environ.get("PEER_BENCH_ROUNDS", "15")))
     p.add_argument("--filter", default="", help="regex: only rows whose name matches")
     p.add_argument("--selvar", default=os.path.join(ROOT, "build", "release", "tools", "selvar", "selvar"))
     p.add_argument("--state", default=os.path.join(ROOT, "build", "release", "bench-peers"))
