@@ -116,12 +116,6 @@ std::optional<std::string> lockTagFromAnswer(const KVX_DAVMultiStatusRequest& re
     return std::nullopt;
 }
 
-// The folder holding the path: "/a/b/" for "/a/b/c" and "/a/b/c/".
-std::string parentPath(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path.substr(0, path.rfind('/') + 1);
-}
-
 }  // namespace
 
 LockSubmission submitLockToken(Client& client, const Remote& target, const std::string& token, bool mayBeNew) {

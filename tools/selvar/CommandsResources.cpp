@@ -154,12 +154,6 @@ int runStat(Client& client, const std::string& url) {
 
 // ---- mkdir -------------------------------------------------------------------------------
 
-std::string parentPath(const std::string& path) {
-    const std::string p = normalized(path);
-    auto slash = p.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash + 1);
-}
-
 // MKCOL; with parents, a missing parent (409) is made first and an existing collection (405)
 // counts as made. The request that failed, or none; existed tells whether nothing was made.
 std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed) {

@@ -44,6 +44,11 @@ std::string Remote::lastComponent() const {
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::string parentPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 Remote Remote::withPath(std::string newPath) const {
     Remote other = *this;
     other.path = std::move(newPath);

@@ -50,6 +50,9 @@ struct Remote {
 // path whose escapes do not decode to UTF-8 text.
 Remote parseRemote(std::string_view text);
 
+// The folder holding a path, with its "/": "/a/b/" for "/a/b/c" and "/a/b/c/", "/" for "/a".
+std::string parentPath(std::string path);
+
 // "A-B" (both inclusive) or "A-": 64-bit offsets; the end may not come before the start.
 struct ByteRange {
     int64_t first = 0;
