@@ -196,6 +196,8 @@ TEST_F(SelvarApacheTest, ALockTokenOpensWhatItGuards) {
     EXPECT_EQ(run({"rm", base + "held/g.txt", "--lock-token", token}).exit, 0);
 
     token = json({"lock", base + "held"})["token"];
+    auto refused = json({"put", dir / "f.txt", base + "held/inner/new.txt"}, 1);
+    EXPECT_EQ(refused["error.status"], "207") << "without the token: a 207 naming the locked folder";
     const SelvarResult created = run({"put", dir / "f.txt", base + "held/inner/new.txt", "--lock-token", token});
     EXPECT_EQ(created.exit, 0) << created.text();
     EXPECT_EQ(run({"mv", base + "held/inner/new.txt", base + "held/inner/renamed.txt", "--lock-token", token}).exit, 0);

@@ -431,6 +431,7 @@ TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
         {{"lock", url, "--timeout", "soon"}, true},
         {{"cp", url, "http://127.0.0.2:1/y"}, true},
         {{"mv", url, url}, true},
+        {{"cp", server.url("/dav/d"), server.url("/dav/d/inner/")}, true},  // into itself
         {{"cp", url, url + "2", "--depth", "1"}, false},
         {{"ls", url, "--password", "pw"}, false},
         {{"frobnicate", url}, false},

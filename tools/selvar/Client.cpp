@@ -290,6 +290,9 @@ std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request) {
     // A redirect the library did not follow (a 302, one to another server), as it tells one
     // it refuses to follow.
     if (status / 100 == 3 && status != 304) return KVX__DAVError(KVX_DAVErrorRedirectRefused);
+    // A request judged failed on a 207 failed on the resources its body names, as the library
+    // tells a DELETE or LOCK answered so.
+    if (status == 207) return KVX__DAVError(KVX_DAVErrorFailedDependency);
     if (status < 400) return nullptr;
     // What the request classes make of the same status (DAVErrors.h).
     switch (status) {

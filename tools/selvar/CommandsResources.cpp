@@ -227,13 +227,22 @@ struct CopyArguments {
     std::optional<std::string> lockToken;
 };
 
+// A copy or move onto its source, or into it (which some servers carry out level after level
+// until a path grows too long: SabreDAV, rclone), is refused before anything is sent.
+void checkApart(const Remote& source, const Remote& destination) {
+    const std::string from = normalized(source.path), to = normalized(destination.path);
+    if (to == from) throw UsageError("the source and the destination are one");
+    if (to.starts_with(from == "/" ? from : from + "/"))
+        throw UsageError(destination.text + " is inside " + source.text + ": a folder cannot go into itself");
+}
+
 // The source under its own name in the folder.
 Remote inFolder(const Remote& source, const Remote& folder) {
     const std::string name = source.lastComponent();
     if (name.empty()) throw UsageError(source.text + " has no name to go under in " + folder.text + ": give the destination's own name");
     const std::string path = folder.path.ends_with('/') ? folder.path : folder.path + "/";
     Remote destination = folder.withPath(path + name + (source.path.back() == '/' ? "/" : ""));
-    if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
+    checkApart(source, destination);
     return destination;
 }
 
@@ -245,7 +254,7 @@ Remote destinationOf(const Remote& source, const std::string& text) {
     if (!destination.sameOrigin(source))
         throw UsageError("COPY and MOVE stay on one server: " + destination.text + " is on another than " + source.text);
     if (destination.path.back() == '/') return inFolder(source, destination);
-    if (normalized(destination.path) == normalized(source.path)) throw UsageError("the source and the destination are one");
+    checkApart(source, destination);
     return destination;
 }
 

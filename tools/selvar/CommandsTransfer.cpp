@@ -242,7 +242,9 @@ int runPut(Client& client, const PutArguments& args) {
 
     Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
-    if (request->error() || status < 200 || status >= 300) return reportFailure(client, *request, std::move(doc));
+    // A 207 is a refusal that names the resources it failed on (Apache: a locked folder).
+    if (request->error() || status < 200 || status >= 300 || status == 207)
+        return reportFailure(client, *request, std::move(doc));
     doc.set("bytes", body->length()).set("created", status == 201);
     return reportSuccess(client, std::move(doc));
 }
