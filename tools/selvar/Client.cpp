@@ -318,6 +318,11 @@ std::string transferDetail(const KVX_DAVRequest& request, const std::shared_ptr<
     return request.streamErrorDescription();
 }
 
+// Where a redirect the request ended on points; "" for any other answer.
+std::string unfollowedLocation(const KVX_DAVRequest& request, uint32_t status) {
+    return status / 100 == 3 ? responseHeader(request, KVX_DAVLocationHeader) : "";
+}
+
 }  // namespace
 
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
@@ -336,10 +341,8 @@ std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
         if (!detail.empty()) line += " [" + printable(detail) + "]";
         line += status != 0 ? ")" : "";
     }
-    if (status / 100 == 3) {
-        const std::string location = responseHeader(request, KVX_DAVLocationHeader);
-        if (!location.empty()) line += "; it points to " + printable(location);
-    }
+    const std::string location = unfollowedLocation(request, status);
+    if (!location.empty()) line += "; it points to " + printable(location);
     if (status == 401 && !hasUser) line += "; give --user";
     return line;
 }
@@ -351,10 +354,8 @@ Json failureJson(const KVX_DAVRequest& request) {
     const uint32_t status = answeredStatus(request);
     json.set("status", status);
     json.set("reason", status ? reasonPhrase(request) : "");
-    if (status / 100 == 3) {
-        const std::string location = responseHeader(request, KVX_DAVLocationHeader);
-        if (!location.empty()) json.set("location", location);
-    }
+    const std::string location = unfollowedLocation(request, status);
+    if (!location.empty()) json.set("location", location);
     if (auto error = effectiveError(request)) {
         json.set("domain", error->domain());
         json.set("code", error->code());

@@ -54,23 +54,30 @@ bool propfindSucceeded(const KVX_DAVRequest& request) {
     return !request.error() && request.httpStatusCode() == 207;
 }
 
-bool isCollection(Client& client, const Remote& remote) {
-    auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
+namespace {
+
+// A depth-0 PROPFIND of the listing's properties, run, following a redirect to the folder's "/".
+std::shared_ptr<KVX_DAVMultiStatusRequest> lookUpItself(Client& client, const Remote& remote) {
+    return runFollowingFolderSlash(client, remote, [&](const Remote& target) {
         return listingRequest(client.session(target), target.path, KVX_DAVZeroDepth);
     });
-    if (!request || !propfindSucceeded(*request)) return false;
-    const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
+}
+
+// Whether its 207 describes a collection.
+bool answersCollection(KVX_DAVMultiStatusRequest& request) {
+    if (!propfindSucceeded(request)) return false;
+    const std::vector<ResourceInfo> infos = resourcesOfAnswer(request);
     return !infos.empty() && infos.front().collection;
 }
 
-namespace {
+}  // namespace
 
-std::string trimmedText(const KVX_DAVXMLNode& node) {
-    const std::string text = node.textContent();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+bool isCollection(Client& client, const Remote& remote) {
+    auto request = lookUpItself(client, remote);
+    return request && answersCollection(*request);
 }
+
+namespace {
 
 // The URL to tag the token with from a PROPFIND of the resource, or none when the answer
 // does not show the lock the token names. SabreDAV shows a member of a locked folder the
@@ -78,7 +85,11 @@ std::string trimmedText(const KVX_DAVXMLNode& node) {
 std::optional<std::string> lockTagFromAnswer(const KVX_DAVMultiStatusRequest& request, const Remote& asked,
                                              const std::string& token) {
     auto responses = request.responses();
-    if (!responses) return std::nullopt;
+    const auto* entry = responses && !responses->empty()
+                            ? dynamic_cast<const KVX_DAVPropFindResponse*>(responses->front().get())
+                            : nullptr;
+    auto discovery = entry && entry->href() ? entry->propertyForKey(KVX_DAVXMLLockDiscoveryNodeName) : nullptr;
+    if (!discovery) return std::nullopt;
     auto base = KVX_URL::URLWithString(requestURL(request));
     // An href of the server's own, absolute or a path, as a URL on the asked origin.
     auto onOrigin = [&](const std::string& href) -> std::optional<std::string> {
@@ -92,27 +103,21 @@ std::optional<std::string> lockTagFromAnswer(const KVX_DAVMultiStatusRequest& re
         }
         return url->absoluteString();
     };
-    for (const auto& response : *responses) {
-        const auto* entry = dynamic_cast<const KVX_DAVPropFindResponse*>(response.get());
-        auto discovery = entry && entry->href() ? entry->propertyForKey(KVX_DAVXMLLockDiscoveryNodeName) : nullptr;
-        if (!discovery) continue;
-        std::vector<std::string> tokenlessRoots;
-        for (const auto& lock : discovery->children()) {
-            if (lock->name() != "DAV:activelock") continue;
-            auto root = lock->simpleTraverseWithPath("DAV:lockroot/@DAV:href");
-            auto held = lock->simpleTraverseWithPath("DAV:locktoken/@DAV:href");
-            if (!held) {
-                if (root) tokenlessRoots.push_back(trimmedText(*root));
-                continue;
-            }
-            if (trimmedText(*held) != token) continue;
-            if (root)
-                if (auto url = onOrigin(trimmedText(*root))) return url;
-            return onOrigin(entry->href()->absoluteString());
+    std::vector<std::string> tokenlessRoots;
+    for (const auto& lock : discovery->children()) {
+        if (lock->name() != "DAV:activelock") continue;
+        auto root = lock->simpleTraverseWithPath("DAV:lockroot/@DAV:href");
+        auto held = lock->simpleTraverseWithPath("DAV:locktoken/@DAV:href");
+        if (!held) {
+            if (root) tokenlessRoots.push_back(trimmed(root->textContent()));
+            continue;
         }
-        if (tokenlessRoots.size() == 1) return onOrigin(tokenlessRoots.front());
-        return std::nullopt;
+        if (trimmed(held->textContent()) != token) continue;
+        if (root)
+            if (auto url = onOrigin(trimmed(root->textContent()))) return url;
+        return onOrigin(entry->href()->absoluteString());
     }
+    if (tokenlessRoots.size() == 1) return onOrigin(tokenlessRoots.front());
     return std::nullopt;
 }
 
@@ -125,16 +130,13 @@ LockSubmission submitLockToken(Client& client, const Remote& target, const std::
         bool collection = false;
     };
     auto lookUp = [&](const Remote& at) {
-        auto request = runFollowingFolderSlash(client, at, [&](const Remote& where) {
-            return listingRequest(client.session(where), where.path, KVX_DAVZeroDepth);
-        });
+        auto request = lookUpItself(client, at);
         Found found;
         if (!request) return found;
         found.status = answeredStatus(*request);
         if (!propfindSucceeded(*request)) return found;
         found.tag = lockTagFromAnswer(*request, at, token);
-        const std::vector<ResourceInfo> infos = resourcesOfAnswer(*request);
-        found.collection = !infos.empty() && infos.front().collection;
+        found.collection = answersCollection(*request);
         return found;
     };
     Found found = lookUp(target);

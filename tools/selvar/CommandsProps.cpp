@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "ExitCodes.h"
+#include "Resources.h"
 #include "dav/DAVMultiStatusRequest.h"
 #include "dav/DAVXMLNSBag.h"
 
@@ -38,10 +39,7 @@ std::string valueOf(const KVX_DAVXMLNode& node) {
     bool markup = false;
     for (const auto& child : node.children()) markup = markup || !child->isTextNode();
     if (!markup) return node.textContent();
-    const std::string value = node.content();
-    const auto first = value.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+    return trimmed(node.content());
 }
 
 const KVX_DAVPropFindResponse* firstResponse(const KVX_DAVMultiStatusRequest& request) {

@@ -31,14 +31,14 @@ std::shared_ptr<KVX_DAVMultiStatusRequest> listingRequest(const std::shared_ptr<
     return KVX_DAVMultiStatusRequest::propFindRequestWithSession(session, depth, path, kProperties);
 }
 
-namespace {
-
 std::string trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return "";
     const auto last = s.find_last_not_of(" \t\r\n");
     return std::string(s.substr(first, last - first + 1));
 }
+
+namespace {
 
 template <typename T>
 std::optional<T> valueOf(const KVX_Dictionary& infos, const char* key, const T* (KVX_Value::*get)() const) {

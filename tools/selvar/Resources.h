@@ -33,6 +33,9 @@ struct ResourceInfo {
 // "lockOwner"}; what was not reported is left out.
 Json resourceJson(const ResourceInfo& info);
 
+// The text without the XML white space around it (servers indent their answers).
+std::string trimmed(std::string_view s);
+
 // A PROPFIND of the listing's properties at the depth (KVX_DAVZeroDepth or KVX_DAVOneDepth).
 [[nodiscard]] std::shared_ptr<KVX_DAVMultiStatusRequest> listingRequest(const std::shared_ptr<KVX_DAVSession>& session,
                                                                         const std::string& path, const char* depth);
