@@ -196,8 +196,21 @@ TEST_F(SelvarApacheTest, ALockTokenOpensWhatItGuards) {
     EXPECT_EQ(run({"rm", base + "held/g.txt", "--lock-token", token}).exit, 0);
 
     token = json({"lock", base + "held"})["token"];
-    auto refused = json({"put", dir / "f.txt", base + "held/inner/new.txt"}, 1);
-    EXPECT_EQ(refused["error.status"], "207") << "without the token: a 207 naming the locked folder";
+    // Without the token: a 207 naming the folder the lock covers, which the failure shows.
+    const std::string held = base.substr(base.find("/dav/")) + "held/inner";
+    for (const std::vector<std::string>& write : {std::vector<std::string>{"put", dir / "f.txt", base + "held/inner/new.txt"},
+                                                  std::vector<std::string>{"mkdir", base + "held/inner/sub/"}}) {
+        SCOPED_TRACE(write[0]);
+        auto refused = json(write, 1);
+        EXPECT_EQ(refused["error.status"], "207");
+        std::string heldStatus;
+        for (int i = 0; i < std::stoi(refused["dependencies.length"]); ++i)
+            if (refused["dependencies[" + std::to_string(i) + "].path"] == held)
+                heldStatus = refused["dependencies[" + std::to_string(i) + "].status"];
+        EXPECT_EQ(heldStatus, "423");
+        const std::string said = run(write).err;
+        EXPECT_NE(said.find("  " + held + ": 423\n"), std::string::npos) << said;
+    }
     const SelvarResult created = run({"put", dir / "f.txt", base + "held/inner/new.txt", "--lock-token", token});
     EXPECT_EQ(created.exit, 0) << created.text();
     EXPECT_EQ(run({"mv", base + "held/inner/new.txt", base + "held/inner/renamed.txt", "--lock-token", token}).exit, 0);

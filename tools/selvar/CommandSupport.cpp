@@ -4,6 +4,9 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Resources.h"
+#include "dav/DAVMultiStatusBodyReader.h"
+#include "dav/DAVMultiStatusRequest.h"
+#include "dav/DAVResourceRequests.h"
 #include "dav/DAVXMLNode.h"
 #include "platform/URL.h"
 #include "platform/URLUtilities.h"
@@ -48,6 +51,50 @@ int reportSuccess(Client& client, Json document) {
         printJson(document);
     }
     return kExitOK;
+}
+
+namespace {
+
+const char* const kKeptMultiStatusInfo = "selvarKeptMultiStatus";
+
+std::shared_ptr<const KVX_DAVMultiStatusResponseList> answeredResponses(const KVX_DAVRequest& request) {
+    if (auto responses = KVX_DAVMultiStatusRequest::responsesOfRequest(request)) return responses;
+    auto kept = request.infoForKey(kKeptMultiStatusInfo).objectAs<KVX_DAVMultiStatusBodyReader>();
+    return kept ? kept->responses() : nullptr;
+}
+
+}  // namespace
+
+void keepMultiStatus(KVX_DAVRequest& request) {
+    auto reader = KVX_DAVMultiStatusBodyReader::multiStatusBodyReader();
+    if (!reader) return;
+    request.addResponseBodyReader(reader);
+    request.setInfo(KVX_Value(std::static_pointer_cast<KVX_Object>(reader)), kKeptMultiStatusInfo);
+}
+
+void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc) {
+    const auto responses = answeredResponses(request);
+    Console& console = Console::shared();
+    Json list = Json::array();
+    for (const auto& path : paths) {
+        int32_t status = 0;
+        if (responses)
+            for (const auto& response : *responses)
+                if (response->href() && KVX__DAVPathOfHref(*response->href()) == path) status = response->statusCode();
+        console.error("  " + console.shown(path) + (status ? ": " + std::to_string(status) : std::string()));
+        Json entry = Json::object().set("path", path);
+        if (status) entry.set("status", status);
+        list.push(std::move(entry));
+    }
+    doc.set("dependencies", std::move(list));
+}
+
+void reportAnsweredMembers(const KVX_DAVRequest& request, Json& doc) {
+    std::vector<std::string> paths;
+    if (auto responses = answeredResponses(request))
+        for (const auto& response : *responses)
+            if (response->href()) paths.push_back(KVX__DAVPathOfHref(*response->href()));
+    reportMembers(request, paths, doc);
 }
 
 bool propfindSucceeded(const KVX_DAVRequest& request) {

@@ -50,6 +50,15 @@ int printFailureJson(Client& client, const KVX_DAVRequest& request, Json documen
 // Success: with --json the document with "ok": true; returns 0.
 int reportSuccess(Client& client, Json document = Json::object());
 
+// Keeps the responses of a 207 or 424 answer to a request that reads none itself (PUT,
+// MKCOL), for reportAnsweredMembers; call before the request runs.
+void keepMultiStatus(KVX_DAVRequest& request);
+// The resources a 207 or 424 answer names, with their statuses: "  /dav/a/b: 423" lines on
+// standard error and "dependencies" in the document. reportMembers lists the given paths
+// (a DELETE's dependencies), reportAnsweredMembers every response.
+void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc);
+void reportAnsweredMembers(const KVX_DAVRequest& request, Json& doc);
+
 // A PROPFIND that ended with its 207, or the failure reported.
 bool propfindSucceeded(const KVX_DAVRequest& request);
 // Whether the server lists the path as a collection (a depth-0 PROPFIND).

@@ -20,25 +20,6 @@ std::string normalized(std::string path) {
     return path;
 }
 
-// Each response of a 207 or 424 with its status: "  /dav/a/b: 423 Locked" lines and the JSON.
-void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc) {
-    auto responses = KVX_DAVMultiStatusRequest::responsesOfRequest(request);
-    Json list = Json::array();
-    for (const auto& path : paths) {
-        int32_t status = 0;
-        if (responses) {
-            for (const auto& response : *responses) {
-                if (response->href() && KVX__DAVPathOfHref(*response->href()) == path) status = response->statusCode();
-            }
-        }
-        Console::shared().error("  " + path + (status ? ": " + std::to_string(status) : std::string()));
-        Json entry = Json::object().set("path", path);
-        if (status) entry.set("status", status);
-        list.push(std::move(entry));
-    }
-    doc.set("dependencies", std::move(list));
-}
-
 // ---- ls and stat -------------------------------------------------------------------------
 
 struct LsArguments {
@@ -157,8 +138,13 @@ int runStat(Client& client, const std::string& url) {
 // MKCOL; with parents, a missing parent (409) is made first and an existing collection (405)
 // counts as made. The request that failed, or none; existed tells whether nothing was made.
 std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed) {
-    auto request = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
-    client.run(request);
+    auto mkcol = [&] {
+        auto request = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
+        keepMultiStatus(*request);
+        client.run(request);
+        return request;
+    };
+    auto request = mkcol();
     existed = false;
     if (!request->error()) return nullptr;
     const uint32_t status = request->httpStatusCode();
@@ -172,8 +158,7 @@ std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& rem
     if (status == 409 && parent != "/") {
         bool parentExisted = false;
         if (auto failed = makeCollection(client, remote.withPath(parent), true, parentExisted)) return failed;
-        auto again = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
-        client.run(again);
+        auto again = mkcol();
         return again->error() ? again : nullptr;
     }
     return request;
@@ -186,7 +171,12 @@ int runMkdir(Client& client, const std::string& url, bool parents) {
     auto failed = makeCollection(client, remote, parents, existed);
     auto absolute = client.session(remote)->URLToURI(KVX_stringByURLQuoting(remote.path));
     Json doc = newDocument().set("url", absolute ? absolute->absoluteString() : remote.text);
-    if (failed) return reportFailure(client, *failed, std::move(doc));
+    if (failed) {
+        const int code = announceFailure(client, *failed);
+        // Apache answers a MKCOL in a locked folder with a 207 naming the lock (423).
+        if (failed->httpStatusCode() == 207) reportAnsweredMembers(*failed, doc);
+        return printFailureJson(client, *failed, std::move(doc), code);
+    }
     return reportSuccess(client, std::move(doc.set("created", !existed)));
 }
 
@@ -298,13 +288,7 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
         return reportSuccess(client, std::move(doc));
     int code = announceFailure(client, *request);
     if (status == 412 && args.noOverwrite) Console::shared().error("  the destination exists (--no-overwrite)");
-    if (status == 207 || status == 424) {
-        std::vector<std::string> paths;
-        if (auto responses = request->responses())
-            for (const auto& response : *responses)
-                if (response->href()) paths.push_back(KVX__DAVPathOfHref(*response->href()));
-        reportMembers(*request, paths, doc);
-    }
+    if (status == 207 || status == 424) reportAnsweredMembers(*request, doc);
     return printFailureJson(client, *request, std::move(doc), code);
 }
 

@@ -229,6 +229,7 @@ int runPut(Client& client, const PutArguments& args) {
         auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
         if (!request) throw UsageError("no request can be made for " + remote.text);
         request->setRequestBodySource(body);
+        keepMultiStatus(*request);
         if (expectContinue) request->setHeader("Expect", "100-continue");
         if (range) request->setHeader(KVX_DAVContentRangeHeader, range->contentRangeValue(lastByte));
         if (token) request->setHeader(KVX_DAVIfHeader, condition);
@@ -243,8 +244,11 @@ int runPut(Client& client, const PutArguments& args) {
     Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
     // A 207 is a refusal that names the resources it failed on (Apache: a locked folder).
-    if (request->error() || status < 200 || status >= 300 || status == 207)
-        return reportFailure(client, *request, std::move(doc));
+    if (request->error() || status < 200 || status >= 300 || status == 207) {
+        const int code = announceFailure(client, *request);
+        if (status == 207 || status == 424) reportAnsweredMembers(*request, doc);
+        return printFailureJson(client, *request, std::move(doc), code);
+    }
     doc.set("bytes", body->length()).set("created", status == 201);
     return reportSuccess(client, std::move(doc));
 }
