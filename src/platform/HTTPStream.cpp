@@ -466,9 +466,12 @@ struct KVX_HTTPStream::Impl final : KVX__HTTPTransferDelegate, std::enable_share
                 return;
             }
             result = {KVX_StreamErrorDomainHTTP, KVX_StreamErrorUnparsableResponse};
-        } else if (!connected && tunnelHead && tunnelHead->statusCode() / 100 != 2) {
-            // The proxy refused the tunnel (a 407 asking for credentials, say): its answer is
-            // the response, so that the caller can answer it as it would any other.
+        } else if (!connected && tunnelHead && tunnelHead->statusCode() == 407) {
+            // The proxy asks for credentials before it opens the tunnel: its answer is the
+            // response, so that the caller can answer the challenge as it would any other. A
+            // refusal of another kind (403, 405, 502) fails the exchange in curl's words
+            // ("CONNECT tunnel failed, response 405"): the server was never reached, and the
+            // answer's body, which curl keeps, is not delivered.
             head = tunnelHead;
             head->setURL(request->url());
             connected = true;

@@ -101,6 +101,7 @@ struct Outcome {
     std::string events;
     std::string body;
     KVX_StreamError error;
+    std::string description;  // the stream's errorDescription()
     std::shared_ptr<KVX_HTTPMessage> head;
     size_t mostBuffered = 0;
 
@@ -169,6 +170,7 @@ Outcome runStream(const std::shared_ptr<KVX_HTTPStream>& stream, const std::stri
         note("stuck");
     }
     out.error = stream->error();
+    out.description = stream->errorDescription();
     out.head = stream->responseHeader();
     stream->close();
     return out;
@@ -924,6 +926,24 @@ TEST_F(HTTPStreamTest, ProxyAuthorizationGoesToTheProxyOnly) {
         }
     }
     EXPECT_TRUE(proxy.allStepsUsed()) << proxy.problems();
+}
+
+// Only a challenge to the CONNECT is an answer to take; any other refusal of the tunnel is a
+// failure of the exchange, in curl's words, never the server's answer with a body cut short.
+TEST_F(HTTPStreamTest, ATunnelRefusedWithoutAChallengeFailsTheExchange) {
+    for (int status : {403, 405, 502}) {
+        SCOPED_TRACE(status);
+        ScriptedServer proxy({{.expect = {.method = "CONNECT", .target = "origin.invalid:443"},
+                               .reply = {.status = status, .body = "no tunnels here"}}});
+        auto stream = KVX_HTTPStream::streamWithRequest(request("GET", "https://origin.invalid/p"));
+        stream->setProxySettings(proxySettings(proxy.port()));
+        Outcome out = run(stream);
+        EXPECT_EQ(out.status(), 0);
+        EXPECT_EQ(str(out.error), str(KVX_StreamError{KVX_StreamErrorDomainCurl, CURLE_RECV_ERROR}));
+        EXPECT_NE(out.description.find("CONNECT tunnel failed, response " + std::to_string(status)), std::string::npos)
+            << out.description;
+        EXPECT_TRUE(proxy.allStepsUsed()) << proxy.problems();
+    }
 }
 
 TEST_F(HTTPStreamTest, EnvironmentProxyIsIgnoredWithoutSettings) {
