@@ -64,7 +64,9 @@ const KVX_DAVPropFindResponse* asPropFind(const std::shared_ptr<KVX_DAVMultiStat
 
 std::string KVX__DAVPathOfHref(const KVX_URL& href) {
     std::string path = KVX_stringByURLUnquoting(href.rawPath().value_or(""));
-    // The root keeps its "/": an empty path would name nothing.
+    // The root keeps its "/": an empty path would name nothing. An http URL with none is the
+    // root too (PyWebDAV names it "http://host:port").
+    if (path.empty()) return "/";
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }

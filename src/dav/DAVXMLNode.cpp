@@ -176,6 +176,11 @@ void KVX_DAVXMLNode::setContent(std::string content) {
 // "#TEXT" is always shared, so no other copy of it exists.
 bool KVX_DAVXMLNode::isTextNode() const { return _name == textName(); }
 
+std::optional<size_t> KVX_DAVXMLNode::namespaceLength() const {
+    if (_namespaceLength == kNamespaceLengthUnknown) return std::nullopt;
+    return _namespaceLength;
+}
+
 std::string KVX_DAVXMLNode::content() const {
     if (isTextNode()) return KVX_stringByXMLQuoting(_content);
     std::string out;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ public:
     void setContent(std::string content);
 
     const std::string& name() const { return *_name; }
+    // How much of a parsed element's name is its namespace URI, as the document declared it
+    // (0: in no namespace); none for a node made here, whose name alone cannot tell
+    // ("urn:x" with "plain" and "urn:" with "xplain" are both "urn:xplain").
+    std::optional<size_t> namespaceLength() const;
     bool isTextNode() const;
     // As given at creation; a parsed element always has a dictionary, empty or not.
     const std::optional<KVX_Dictionary>& attributes() const;
@@ -124,6 +129,8 @@ private:
     std::unique_ptr<Rare> _rare;
     bool _hasContent = false;
     bool _hasAttributeDictionary = false;  // an empty one is kept as this flag alone
+    static constexpr uint32_t kNamespaceLengthUnknown = UINT32_MAX;
+    uint32_t _namespaceLength = kNamespaceLengthUnknown;  // in the padding after the flags
 };
 
 // A plain value standing as a child: a node writes itself, anything else its text form

@@ -11,15 +11,37 @@
 #error "SelvarKit needs expat 2.4 or later"
 #endif
 
+namespace {
+
+// Between a namespace URI and a local name in the names expat gives: a character that no XML
+// 1.0 document can hold, not even as a reference, so it never comes from the document itself.
+constexpr XML_Char kNamespaceSeparator = '\x01';
+
+// The name as the tree keeps it, URI and local name joined, in buffer when they had to be;
+// namespaceLength is the length of the URI (0: in no namespace).
+std::string_view joinedName(std::string_view raw, std::string& buffer, size_t& namespaceLength) {
+    const size_t cut = raw.find(kNamespaceSeparator);
+    if (cut == std::string_view::npos) {
+        namespaceLength = 0;
+        return raw;
+    }
+    namespaceLength = cut;
+    buffer.assign(raw.substr(0, cut)).append(raw.substr(cut + 1));
+    return buffer;
+}
+
+}  // namespace
+
 // The parser's user data: the tree being built and the parser, so that a callback that fails
 // can stop it. The only place where a tree travels as a void pointer.
 struct KVX_DAVXMLTree::Callbacks {
     KVX_DAVXMLTree* tree;
-    // Namespace mode with NUL as separator: URI and local name are joined with nothing between.
+    // Namespace mode: expat puts kNamespaceSeparator between an element's URI and its local
+    // name, and the tree joins them with nothing between, keeping where the URI ends.
     // No encoding is forced; the document's declaration decides, UTF-8 by default. No external
     // entity handler is set and parameter entities stay unparsed (expat's defaults), so nothing
     // outside the body is ever read.
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
+    XML_Parser parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
     bool readable = parser != nullptr;  // out of memory: a tree without a root
     bool failed = false;
 
@@ -137,14 +159,18 @@ const std::string* KVX_DAVXMLTree::sharedName(std::string_view name) {
     return shared;
 }
 
-void KVX_DAVXMLTree::_startelement(const char* name, const char** attributes) {
+void KVX_DAVXMLTree::_startelement(const char* rawName, const char** attributes) {
     flushText();
+    size_t namespaceLength = 0;
+    const std::string_view name = joinedName(rawName, _nameBuffer, namespaceLength);
     const std::string* shared = sharedName(name);
-    auto node = shared ? KVX_DAVXMLNode::nodeWithSharedName(shared) : KVX_DAVXMLNode::nodeWithName(name);
+    auto node = shared ? KVX_DAVXMLNode::nodeWithSharedName(shared) : KVX_DAVXMLNode::nodeWithName(std::string(name));
+    node->_namespaceLength = static_cast<uint32_t>(namespaceLength);
     if (attributes && attributes[0]) {
         KVX_Dictionary dictionary;
+        size_t ignored = 0;
         for (const char** pair = attributes; pair[0] && pair[1]; pair += 2)
-            dictionary.setObject(KVX_Value(std::string(pair[1])), pair[0]);
+            dictionary.setObject(KVX_Value(std::string(pair[1])), std::string(joinedName(pair[0], _nameBuffer, ignored)));
         node->setAttributes(std::move(dictionary));
     } else {
         node->_hasAttributeDictionary = true;  // empty, as for every parsed element

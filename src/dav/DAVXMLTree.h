@@ -103,4 +103,5 @@ private:
     std::string _contentData;  // character data since the last boundary
     bool _contentPending = false;
     std::unordered_map<std::string_view, const std::string*> _names;  // keys view the values
+    std::string _nameBuffer;  // a namespaced name being joined
 };

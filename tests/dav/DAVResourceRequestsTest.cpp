@@ -124,7 +124,7 @@ TEST(DAVResourceInfos, PathOfHref) {
         const char* path;
     };
     for (const Case& c : {Case{"/a%20b/", "/a b"}, Case{"/caf%c3%a9/x%25y", "/café/x%y"}, Case{"/", "/"},
-                          Case{"http://h:8/d/e/", "/d/e"}, Case{"/bad%ff", "/bad%ff"}, Case{"http://h", ""}}) {
+                          Case{"http://h:8/d/e/", "/d/e"}, Case{"/bad%ff", "/bad%ff"}, Case{"http://h", "/"}}) {
         SCOPED_TRACE(c.href);
         auto url = KVX_URL::URLWithString(c.href);
         ASSERT_TRUE(url);

@@ -156,6 +156,33 @@ TEST(DAVXMLTreeTest, ParsesBodiesIntoNamedNodesAndTextRuns) {
     }
 }
 
+// A joined name alone cannot tell "plain" in "urn:x" from "xplain" in "urn:"; a parsed element
+// knows where its namespace ends, as its document declared it.
+TEST(DAVXMLTreeTest, ParsedElementsKnowWhereTheirNamespaceEnds) {
+    struct Case {
+        const char* body;
+        std::string name;
+        std::optional<size_t> namespaceLength;
+    };
+    const Case cases[] = {
+        {"<a xmlns:x=\"urn:x\"><x:plain/></a>", "urn:xplain", 5},
+        {"<a xmlns:x=\"urn:\"><x:xplain/></a>", "urn:xplain", 4},
+        {"<a><b xmlns=\"http://example.com/ns\"/></a>", "http://example.com/nsb", 21},
+        {"<a xmlns:D=\"DAV:\"><D:getetag/></a>", "DAV:getetag", 4},
+        {"<a><plain/></a>", "plain", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto tree = parse(c.body);
+        ASSERT_TRUE(tree->root());
+        ASSERT_EQ(tree->root()->childrenCount(), 1u);
+        const auto& child = tree->root()->children().front();
+        EXPECT_EQ(child->name(), c.name);
+        EXPECT_EQ(child->namespaceLength(), c.namespaceLength);
+    }
+    EXPECT_EQ(KVX_DAVXMLNode::nodeWithName("urn:xplain")->namespaceLength(), std::nullopt) << "made here: unknown";
+}
+
 TEST(DAVXMLTreeTest, AHugeTextDeliveredInPiecesIsOneTextNode) {
     // expat hands this over in many callbacks: at every line end, entity and CDATA section.
     const std::string line = "0123456789 &amp; &#233; <![CDATA[<raw>]]>\n";

@@ -132,6 +132,17 @@ TEST_F(SelvarApacheTest, CopyMoveAndDelete) {
     ASSERT_EQ(run({"put", dir / "g.txt", base + "g.txt"}).exit, 0);
     EXPECT_EQ(run({"cp", base + "g.txt", base + "shallow"}).exit, 0) << "an existing folder without its slash, too";
     EXPECT_EQ(run({"ls", base + "shallow"}).out, "f.txt\nfolder/\ng.txt\n") << "what the folder held is kept";
+    // A file going in under the name of a folder there would replace the folder and all it holds
+    // (before: with the "/", it went inside that folder instead; without, it replaced it).
+    ASSERT_EQ(run({"mkdir", base + "files"}).exit, 0);
+    ASSERT_EQ(run({"put", dir / "g.txt", base + "files/folder"}).exit, 0);
+    for (const std::string into : {base + "shallow/", base + "shallow"}) {
+        SCOPED_TRACE(into);
+        const SelvarResult r = run({"cp", base + "files/folder", into});
+        EXPECT_EQ(r.exit, 1) << r.text();
+        EXPECT_NE(r.err.find("is a folder, which the file would replace"), std::string::npos) << r.err;
+        EXPECT_EQ(run({"ls", base + "shallow/folder/"}).out, "f.txt\n");
+    }
 
     EXPECT_EQ(run({"mv", base + "copy/f.txt", "/" + base.substr(base.find("/dav/") + 1) + "moved.txt"}).exit, 0)
         << "a destination path on the same server";
@@ -214,6 +225,8 @@ TEST_F(SelvarApacheTest, ALockTokenOpensWhatItGuards) {
     const SelvarResult created = run({"put", dir / "f.txt", base + "held/inner/new.txt", "--lock-token", token});
     EXPECT_EQ(created.exit, 0) << created.text();
     EXPECT_EQ(run({"mv", base + "held/inner/new.txt", base + "held/inner/renamed.txt", "--lock-token", token}).exit, 0);
+    const SelvarResult made = run({"mkdir", "-p", base + "held/inner/made/deeper/", "--lock-token", token});
+    EXPECT_EQ(made.exit, 0) << made.text();
     EXPECT_EQ(run({"get", base + "held/inner/renamed.txt", "-o", "-"}).out, "one");
     const SelvarResult removed = run({"rm", base + "held", "--lock-token", token});
     EXPECT_EQ(removed.exit, 0) << removed.text();
@@ -232,7 +245,12 @@ TEST_F(SelvarApacheTest, DeadPropertiesRoundTrip) {
     for (int i = 0; i < std::stoi(all["properties.length"]); ++i) {
         const std::string at = "properties[" + std::to_string(i) + "].";
         if (all[at + "name"] == "getcontentlength") EXPECT_EQ(all[at + "value"], "1");
-        if (all[at + "value"] == "deep <blue> & green") found = true;
+        if (all[at + "value"] == "deep <blue> & green") {
+            found = true;
+            // As the answer declared it: the name alone would split into ".../" and "nscolour".
+            EXPECT_EQ(all[at + "namespace"], ns);
+            EXPECT_EQ(all[at + "name"], "colour");
+        }
     }
     EXPECT_TRUE(found) << "the dead property is among all properties";
     EXPECT_EQ(run({"delprop", base + "f.txt", ns, "colour"}).exit, 0);

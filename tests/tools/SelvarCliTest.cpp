@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -62,25 +63,41 @@ TEST(SelvarDownload, AFailedDownloadLeavesTheTargetAsItWas) {
     }
 }
 
-TEST(SelvarDownload, ACompleteDownloadReplacesTheTargetWithTheUsualMode) {
+// A new file gets the usual mode, a file replaced keeps its own (a private one stays private),
+// and a symbolic link is replaced, never written through.
+TEST(SelvarDownload, ACompleteDownloadReplacesTheTargetKeepingItsMode) {
     const std::string full = body(200000);
-    ScriptedServer server({{.reply = {.body = full}, .behaviour = {.trickleBytes = 50000}}});
+    ScriptedServer server({{.reply = {.body = full}, .behaviour = {.trickleBytes = 50000}, .times = 3}});
     ScratchFolder dir;
-    dir.write("file.bin", "old");
-    const SelvarResult r = runSelvar({"dav", "get", server.url("/dav/file.bin"), "-o", dir.path() + "/", "--json"});
-    ASSERT_EQ(r.exit, 0) << r.text();
-    EXPECT_EQ(dir.read("file.bin"), full);
-    EXPECT_EQ(dir.listing(), "file.bin\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "file.bin").c_str(), &st), 0);
+    dir.write("private.bin", "old");
+    ASSERT_EQ(::chmod((dir / "private.bin").c_str(), 0600), 0);
+    dir.write("pointed.txt", "kept");
+    ASSERT_EQ(::symlink("pointed.txt", (dir / "link.bin").c_str()), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "owner-only while incomplete, the usual mode once in place";
-    auto doc = FlatJson::parse(r.out);
-    ASSERT_TRUE(doc) << r.out;
-    EXPECT_EQ((*doc)["ok"], "true");
-    EXPECT_EQ((*doc)["results[0].bytes"], std::to_string(full.size()));
-    EXPECT_EQ((*doc)["results[0].file"], dir.path() + "/file.bin");
+    struct Case {
+        const char* name;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"new.bin", 0666 & ~mask}, Case{"private.bin", 0600}, Case{"link.bin", 0666 & ~mask}}) {
+        SCOPED_TRACE(c.name);
+        const SelvarResult r =
+            runSelvar({"dav", "get", server.url(std::string("/dav/") + c.name), "-o", dir.path() + "/", "--json"});
+        ASSERT_EQ(r.exit, 0) << r.text();
+        EXPECT_EQ(dir.read(c.name), full);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / c.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << "owner-only while incomplete, then the mode it should have";
+        auto doc = FlatJson::parse(r.out);
+        ASSERT_TRUE(doc) << r.out;
+        EXPECT_EQ((*doc)["ok"], "true");
+        EXPECT_EQ((*doc)["results[0].bytes"], std::to_string(full.size()));
+        EXPECT_EQ((*doc)["results[0].file"], dir.path() + "/" + c.name);
+    }
+    EXPECT_EQ(dir.read("pointed.txt"), "kept");
+    EXPECT_EQ(dir.listing(), "link.bin\nnew.bin\npointed.txt\nprivate.bin\n");
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
 TEST(SelvarDownload, AnInterruptRemovesTheUnfinishedFile) {
@@ -377,12 +394,16 @@ TEST(SelvarLocks, ATokenIsTaggedWithTheResourceItsLockIsHeldOn) {
           found("/dav/k/", activeLock(true, ""))}, "PUT", "/dav/k/"},
         {"no lock shown: the target itself", {"rm", origin + "/dav/x.txt"}, {found("/dav/x.txt", kUnlocked)},
          "DELETE", "/dav/x.txt"},
+        {"a new folder deeper down: the lock of the nearest folder that is", {"mkdir", origin + "/dav/k/a/b/"},
+         {{.expect = {.method = "PROPFIND", .target = "/dav/k/a/b/"}, .reply = {.status = 404}},
+          {.expect = {.method = "PROPFIND", .target = "/dav/k/a/"}, .reply = {.status = 404}},
+          found("/dav/k/", activeLock(true, ""))}, "MKCOL", "/dav/k/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Step& step : c.lookups) server.add(step);
         server.add({.expect = {.method = c.method, .headers = {{"If", "<" + origin + c.tagged + "> (<" + token + ">)"}}},
-                    .reply = {.status = c.method == std::string("MOVE") ? 201 : 204}});
+                    .reply = {.status = c.method == std::string("DELETE") || c.method == std::string("PUT") ? 204 : 201}});
         std::vector<std::string> args{"dav"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"--lock-token", token});
@@ -390,6 +411,32 @@ TEST(SelvarLocks, ATokenIsTaggedWithTheResourceItsLockIsHeldOn) {
         EXPECT_EQ(r.exit, 0) << r.text();
         EXPECT_TRUE(server.allStepsUsed()) << server.problems();
     }
+}
+
+// A folder named with its "/" is copied to a name with one, whether the destination exists or
+// not: PyWebDAV copies "src/" to "dst" as an empty "dst" and its members beside it ("dsta.txt").
+TEST(SelvarCopy, AFolderNamedWithItsSlashGoesToANameWithOne) {
+    ScriptedServer server;
+    server.add({.expect = {.method = "PROPFIND", .target = "/dav/dst", .headers = {{"Depth", "0"}}},
+                .reply = {.status = 404}});
+    server.add({.expect = {.method = "COPY", .target = "/dav/src/", .headers = {{"Destination", server.url("/dav/dst/")}}},
+                .reply = {.status = 201}});
+    const SelvarResult r = runSelvar({"dav", "cp", server.url("/dav/src/"), server.url("/dav/dst")});
+    EXPECT_EQ(r.exit, 0) << r.text();
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+// A lock granted with an answer whose body does not parse (PEAR's server writes the owner
+// unescaped) still has its token in the Lock-Token header; without it nobody could unlock.
+TEST(SelvarLocks, ATokenOnlyInTheHeaderIsTaken) {
+    ScriptedServer server({{.expect = {.method = "LOCK"},
+                            .reply = {.status = 200,
+                                      .headers = {{"Lock-Token", "<opaquelocktoken:from-header>"}},
+                                      .body = "<D:prop xmlns:D=\"DAV:\"><D:owner>a<b>&c</D:owner></D:prop>"}}});
+    const SelvarResult r = runSelvar({"dav", "lock", server.url("/dav/f.txt"), "--owner", "a<b>&c"});
+    EXPECT_EQ(r.exit, 0) << r.text();
+    EXPECT_EQ(r.out, "opaquelocktoken:from-header\n");
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
 TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {

@@ -187,8 +187,15 @@ LockSubmission submitLockToken(Client& client, const Remote& target, const std::
         return found;
     };
     Found found = lookUp(target);
-    if (!found.tag && found.status == 404 && mayBeNew && target.path != "/")
-        found.tag = lookUp(target.withPath(parentPath(target.path))).tag;
+    // Not made yet: the lock is held on the nearest folder above it that is (mkdir -p).
+    if (!found.tag && found.status == 404 && mayBeNew) {
+        for (Remote at = target; at.path != "/";) {
+            at = at.withPath(parentPath(at.path));
+            const Found above = lookUp(at);
+            found.tag = above.tag;
+            if (found.tag || above.status != 404) break;
+        }
+    }
     LockSubmission submission{.condition = "", .collection = found.collection};
     std::string url = found.tag.value_or("");
     if (url.empty()) {

@@ -85,7 +85,8 @@ auto runFollowingFolderSlash(Client& client, const Remote& remote, Make make) {
 // token does not match (412, 424); SabreDAV needs the lock's root to move into a locked folder.
 // The URL is the lock's DAV:lockroot as a depth-0 PROPFIND of the target reports it, else the
 // target as the server names it (Apache reports no root and accepts any resource under the
-// lock); for a target not made yet (mayBeNew), the same asked of its folder. When the lookup
+// lock); for a target not made yet (mayBeNew), the same asked of the nearest folder above it
+// that exists. When the lookup
 // tells nothing, the target's own URL: the request itself then meets the refusal.
 struct LockSubmission {
     std::string condition;    // the "If" value

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "ExitCodes.h"
+#include "Resources.h"
 #include "dav/DAVErrors.h"
 #include "dav/DAVLock.h"
 
@@ -56,7 +57,15 @@ int runLock(Client& client, const LockArguments& args) {
         }
         return printFailureJson(client, *request, std::move(doc), code);
     }
-    const auto token = request->lockToken();
+    // The token the answer's body gives, else the Lock-Token header every new lock's answer
+    // carries: a server whose body does not parse (PEAR's writes the owner unescaped) has still
+    // granted the lock, which without its token nobody could give up before it times out.
+    auto token = request->lockToken();
+    if (!token) {
+        const std::string header = trimmed(responseHeader(*request, KVX_DAVLockTokenHeader));
+        if (header.size() > 2 && header.front() == '<' && header.back() == '>')
+            token = header.substr(1, header.size() - 2);
+    }
     if (!token) {
         Console::shared().error(requestURL(*request) + ": the server granted the lock but sent no token");
         return printFailureJson(client, *request, std::move(doc), kExitRefused);
@@ -74,10 +83,16 @@ int runUnlock(Client& client, const std::string& url, const std::string& tokenTe
     auto request = runFollowingFolderSlash(client, remote, [&](const Remote& target) {
         auto unlock = KVX_DAVUnlock::unlockRequestWithSession(client.session(target), target.path, token);
         if (!unlock) throw UsageError("no request can be made for " + target.text);
+        keepMultiStatus(*unlock);
         return unlock;
     });
     Json doc = newDocument().set("url", requestURL(*request));
-    if (request->error()) return reportFailure(client, *request, std::move(doc));
+    if (request->error()) {
+        const int code = announceFailure(client, *request);
+        // Nephele refuses a wrong token so, with the 412 inside.
+        if (request->httpStatusCode() == 207) reportAnsweredMembers(*request, doc);
+        return printFailureJson(client, *request, std::move(doc), code);
+    }
     return reportSuccess(client, std::move(doc));
 }
 

@@ -23,15 +23,18 @@ std::string propertyName(const std::string& ns, const std::string& name) {
     return full;
 }
 
-std::pair<std::string, std::string> splitName(const std::string& full) {
+// Namespace and local name: as the answer declared them where the element tells (a name
+// alone cannot: "urn:xplain" is "plain" in "urn:x" or "xplain" in "urn:"), else as the
+// library splits names it knows.
+std::pair<std::string, std::string> splitName(const std::string& full,
+                                              std::optional<size_t> namespaceLength = std::nullopt) {
+    if (namespaceLength && *namespaceLength <= full.size())
+        return {full.substr(0, *namespaceLength), full.substr(*namespaceLength)};
     auto ns = KVX_DAVXMLNSBag::namespaceForTag(full).value_or("");
     return {ns, full.substr(std::min(ns.size(), full.size()))};
 }
 
-std::string clark(const std::string& full) {
-    auto [ns, name] = splitName(full);
-    return "{" + ns + "}" + name;
-}
+std::string clark(const std::pair<std::string, std::string>& split) { return "{" + split.first + "}" + split.second; }
 
 // The text of a text-only property, exactly; the XML of the children otherwise, without the
 // white space around it.
@@ -70,11 +73,10 @@ int runProps(Client& client, const std::string& url, const std::vector<std::stri
     std::string out;
     if (const KVX_DAVPropertyMap* props = response->properties()) {
         for (const auto& [name, node] : *props) {
-            const std::string full(name);
-            auto [ns, local] = splitName(full);
+            const auto split = splitName(std::string(name), node->namespaceLength());
             const std::string value = valueOf(*node);
-            list.push(Json::object().set("namespace", ns).set("name", local).set("value", value));
-            out += console.shown(clark(full)) + ": " + console.shown(value) + "\n";
+            list.push(Json::object().set("namespace", split.first).set("name", split.second).set("value", value));
+            out += console.shown(clark(split)) + ": " + console.shown(value) + "\n";
         }
     }
     doc.set("properties", std::move(list));
@@ -86,7 +88,7 @@ int runProps(Client& client, const std::string& url, const std::vector<std::stri
         anyMissing = true;
         auto [ns, local] = splitName(full);
         missing.push(Json::object().set("namespace", ns).set("name", local).set("status", status));
-        console.error(clark(full) + ": " + (status == 404 || status == 0 ? "not found" : std::to_string(status)));
+        console.error(clark(splitName(full)) + ": " + (status == 404 || status == 0 ? "not found" : std::to_string(status)));
     }
     doc.set("missing", std::move(missing));
     if (client.options().json) {
@@ -116,7 +118,7 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
         if (!patching) throw UsageError("no request can be made for " + target.text);
         return patching;
     });
-    Json doc = newDocument().set("url", requestURL(*request)).set("property", clark(full));
+    Json doc = newDocument().set("url", requestURL(*request)).set("property", clark(splitName(full)));
     const auto* response = firstResponse(*request);
     if (request->error() || request->httpStatusCode() != 207 || !response) {
         // 200 or 204 without a body also means done to some servers.
@@ -127,13 +129,13 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
     const int32_t status = response->statusCodeForKey(full);
     if (status == 200 || status == 204) return reportSuccess(client, std::move(doc));
     const std::string outcome = status ? std::to_string(status) : std::string("not reported");
-    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(full) + ": " + outcome);
+    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(splitName(full)) + ": " + outcome);
     if (client.options().json)
         printJson(doc.set("ok", false).set("exit", kExitRefused).set("error", Json::object()
                                                                              .set("method", request->method())
                                                                              .set("url", requestURL(*request))
                                                                              .set("status", status)
-                                                                             .set("message", clark(full) + ": " + outcome)));
+                                                                             .set("message", clark(splitName(full)) + ": " + outcome)));
     return kExitRefused;
 }
 

@@ -137,10 +137,13 @@ int runStat(Client& client, const std::string& url) {
 
 // MKCOL; with parents, a missing parent (409) is made first and an existing collection (405)
 // counts as made. The request that failed, or none; existed tells whether nothing was made.
-std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed) {
+// A condition is each MKCOL's "If" (a lock token).
+std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed,
+                                               const std::string& condition) {
     auto mkcol = [&] {
         auto request = KVX_DAVMakeCollection::makeCollectionRequestWithSession(client.session(remote), remote.path);
         keepMultiStatus(*request);
+        if (!condition.empty()) request->setHeader(KVX_DAVIfHeader, condition);
         client.run(request);
         return request;
     };
@@ -157,18 +160,21 @@ std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& rem
     const std::string parent = parentPath(remote.path);
     if (status == 409 && parent != "/") {
         bool parentExisted = false;
-        if (auto failed = makeCollection(client, remote.withPath(parent), true, parentExisted)) return failed;
+        if (auto failed = makeCollection(client, remote.withPath(parent), true, parentExisted, condition)) return failed;
         auto again = mkcol();
         return again->error() ? again : nullptr;
     }
     return request;
 }
 
-int runMkdir(Client& client, const std::string& url, bool parents) {
+int runMkdir(Client& client, const std::string& url, bool parents, const std::optional<std::string>& lockToken) {
     const Remote remote = parseRemote(url);
+    std::optional<std::string> token;
+    if (lockToken) token = parseLockToken(*lockToken);
     client.prepare(remote);
+    const std::string condition = token ? submitLockToken(client, remote, *token, true).condition : "";
     bool existed = false;
-    auto failed = makeCollection(client, remote, parents, existed);
+    auto failed = makeCollection(client, remote, parents, existed, condition);
     auto absolute = client.session(remote)->URLToURI(KVX_stringByURLQuoting(remote.path));
     Json doc = newDocument().set("url", absolute ? absolute->absoluteString() : remote.text);
     if (failed) {
@@ -256,8 +262,26 @@ int runCopyOrMove(Client& client, const CopyArguments& args, bool move) {
     client.prepare(source);
     // An existing folder named without its "/" takes the source in it too, as cp and mv put a
     // file in a directory: sent as it stands, Overwrite: T would replace the folder and all
-    // it holds with the source.
-    if (!destination.path.ends_with('/') && isCollection(client, destination)) destination = inFolder(source, destination);
+    // it holds with the source. A destination ending in "/" was put in its folder already.
+    bool placed = !args.destination.empty() && args.destination.back() == '/';
+    if (!placed && !destination.path.ends_with('/') && isCollection(client, destination)) {
+        destination = inFolder(source, destination);
+        placed = true;
+    }
+    // A folder named with its "/" goes to a name with one: PyWebDAV copies "src/" to "dst" as
+    // "dst" and members named "dsta.txt" beside it, and nginx refuses the mixed pair.
+    if (source.path.ends_with('/') && !destination.path.ends_with('/'))
+        destination = destination.withPath(destination.path + "/");
+    // Where the folder already holds a folder of the source's name, a file would replace it
+    // and all it holds; mv and cp refuse that too.
+    if (placed && !destination.path.ends_with('/') && isCollection(client, destination) &&
+        !isCollection(client, source)) {
+        const std::string said = destination.text + " is a folder, which the file would replace with all it holds";
+        Console::shared().error(said);
+        if (client.options().json)
+            printJson(newDocument().set("exit", static_cast<int>(kExitRefused)).set("error", Json::object().set("message", said)));
+        return kExitRefused;
+    }
     std::optional<LockSubmission> lock;
     if (token) lock = submitLockToken(client, source, *token, false);
     auto session = client.session(source);
@@ -317,7 +341,10 @@ void addResourceCommands(CLI::App& dav, Commands& commands) {
         CommandSlot& slot = addCommand(dav, commands, "mkdir", "Make a collection");
         slot.app->add_option("URL", *url, "The new collection")->required();
         slot.app->add_flag("-p,--parents", *parents, "Also make missing parents; an existing collection is fine");
-        slot.run = [url, parents](Client& client) { return runMkdir(client, *url, *parents); };
+        auto token = std::make_shared<std::optional<std::string>>();
+        slot.app->add_option("--lock-token", *token, "The token of a lock held on the folder it is made in")
+            ->type_name("TOKEN");
+        slot.run = [url, parents, token](Client& client) { return runMkdir(client, *url, *parents, *token); };
     }
     {
         auto url = std::make_shared<std::string>();

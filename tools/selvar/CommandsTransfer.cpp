@@ -89,9 +89,12 @@ int runGet(Client& client, const GetArguments& args) {
             Console::shared().error(failureLine(request, client.hasUser()) +
                                     (request.error() || status >= 400 ? "" : " (unexpected answer)"));
             if (status == 206 && request.error() &&
-                request.error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorUnexpectedStatus))
-                Console::shared().error("  the part sent, " + responseHeader(request, KVX_DAVContentRangeHeader) +
-                                        ", is not the range asked for");
+                request.error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorUnexpectedStatus)) {
+                const std::string sent = responseHeader(request, KVX_DAVContentRangeHeader);
+                Console::shared().error(sent.empty() ? "  the part sent has no Content-Range to say which it is"
+                                                     : "  the part sent, " + Console::shared().shown(sent) +
+                                                           ", is not the range asked for");
+            }
             result.set("ok", false).set("error", failureJson(request));
             exit = std::max(exit, code);
         }

@@ -77,18 +77,22 @@ DownloadTarget checkedTarget(const std::string& path, std::map<std::string, bool
         if (S_ISDIR(st.st_mode)) throw UsageError(path + " is a folder");
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
             if (::access(path.c_str(), W_OK) != 0) throw UsageError("cannot write to " + path + ": " + std::strerror(errno));
-            return {path, true};
+            return {.path = path, .inPlace = true};
         }
         if (!S_ISREG(st.st_mode)) throw UsageError(path + " is neither a file nor a device");
         if (::access(path.c_str(), W_OK) != 0) throw UsageError("cannot write to " + path + ": " + std::strerror(errno));
     }
-    if (auto known = checkedFolders.find(dir); known != checkedFolders.end()) return {path, false, known->second};
+    std::optional<mode_t> keptMode;
+    struct stat own {};
+    if (maybe && ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode)) keptMode = own.st_mode & 0777;
+    if (auto known = checkedFolders.find(dir); known != checkedFolders.end())
+        return {.path = path, .inMemory = known->second, .keptMode = keptMode};
     if (!isDirectory(dir)) throw UsageError("no folder " + dir + " for " + path);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw UsageError("cannot write into " + dir + ": " + std::strerror(errno));
     const bool inMemory = heldInMemory(dir);
     checkedFolders.emplace(dir, inMemory);
-    return {path, false, inMemory};
+    return {.path = path, .inMemory = inMemory, .keptMode = keptMode};
 }
 
 std::string nameFor(const Remote& remote) {
@@ -116,7 +120,7 @@ std::vector<DownloadTarget> planTargets(const std::vector<Remote>& remotes, cons
     const bool several = remotes.size() > 1;
     if (output && *output == "-") {
         if (several) throw UsageError("-o - takes one URL");
-        targets.push_back({"-", true});
+        targets.push_back({.path = "-", .inPlace = true});
         return targets;
     }
     const bool intoFolder = !output || output->back() == '/' || isDirectory(*output);
@@ -248,7 +252,7 @@ void FileDownload::finish(const KVX_DAVRequest& request) {
         _completed = true;
         return;
     }
-    if (::fchmod(_fd, creationMode()) != 0) {
+    if (::fchmod(_fd, _target.keptMode.value_or(creationMode())) != 0) {
         {
             std::lock_guard lock(_failureMutex);
             _localFailure = localError(errno);

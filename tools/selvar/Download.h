@@ -35,6 +35,10 @@ struct DownloadTarget {
     std::string path;     // "-" for standard output
     bool inPlace = false;  // standard output, a device or a FIFO: written directly
     bool inMemory = false;  // in a file system held in memory (tmpfs): fsync returns at once
+    // The permissions of the file it replaces, which the download keeps (a private file stays
+    // private); none for a new file, which gets the umask's. A symbolic link is replaced by the
+    // file, never written through: a link planted in a shared folder must not redirect it.
+    std::optional<mode_t> keptMode = std::nullopt;
 };
 
 // Where each URL goes: -o FILE (one URL only), -o DIR (an existing folder, or a name ending
