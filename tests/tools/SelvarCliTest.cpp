@@ -439,6 +439,22 @@ TEST(SelvarLocks, ATokenOnlyInTheHeaderIsTaken) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
+// With -p an existing folder is fine, also where the server answers its MKCOL with the lock
+// of the tree it is in (nginx, SabreDAV and rclone check the lock first); a missing one in a
+// locked tree stays refused.
+TEST(SelvarMkdir, ParentsAcceptAnExistingFolderInALockedTree) {
+    ScriptedServer server;
+    const Step locked{.expect = {.method = "MKCOL"}, .reply = {.status = 423}};
+    server.add(locked);
+    server.add({.expect = {.method = "PROPFIND", .target = "/dav/held/e/"},
+                .reply = {.status = 207, .body = multistatus(response("/dav/held/e/", propstat(kFolderType)))}});
+    EXPECT_EQ(runSelvar({"dav", "mkdir", "-p", server.url("/dav/held/e/")}).exit, 0);
+    server.add(locked);
+    server.add({.expect = {.method = "PROPFIND", .target = "/dav/held/new/"}, .reply = {.status = 404}});
+    EXPECT_EQ(runSelvar({"dav", "mkdir", "-p", server.url("/dav/held/new/")}).exit, 1);
+    EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
 TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
     ScriptedServer server;  // no steps: any request would be a problem
     ScratchFolder dir;

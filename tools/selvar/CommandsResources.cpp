@@ -152,8 +152,10 @@ std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& rem
     if (!request->error()) return nullptr;
     const uint32_t status = request->httpStatusCode();
     if (!parents || status == 0) return request;
-    // 405, or Apache's redirect of an existing folder named without its "/".
-    if (status == 405 || slashRedirect(*request, remote)) {
+    // 405, Apache's redirect of an existing folder named without its "/", or a 423 from a
+    // server that checks a lock before it looks whether the folder is there (nginx, SabreDAV,
+    // rclone, for a folder in a locked tree).
+    if (status == 405 || status == 423 || slashRedirect(*request, remote)) {
         existed = isCollection(client, remote);
         return existed ? nullptr : request;
     }
