@@ -100,6 +100,34 @@ TEST(SelvarDownload, ACompleteDownloadReplacesTheTargetKeepingItsMode) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
+// A server that ignores the range (mod_dav_svn) sends the whole resource with 200: the range is
+// taken out of it as it passes, across the pieces it comes in; one that starts past the body's
+// end is a failure that leaves the target as it was.
+TEST(SelvarDownload, ARangeIsTakenFromAWholeBody) {
+    const std::string whole = body(100000);
+    struct Case {
+        const char* range;
+        int exit;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {"2-4", 0, whole.substr(2, 3)},
+        {"49990-50020", 0, whole.substr(49990, 31)},
+        {"99990-", 0, whole.substr(99990)},
+        {"100000-100010", 1, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        ScriptedServer server({{.reply = {.body = whole}, .behaviour = {.trickleBytes = 7000}}});
+        ScratchFolder dir;
+        dir.write("r.bin", "old");
+        const SelvarResult r = runSelvar({"dav", "get", "--range", c.range, server.url("/dav/r.bin"), "-o", dir / "r.bin"});
+        EXPECT_EQ(r.exit, c.exit) << r.text();
+        EXPECT_EQ(dir.read("r.bin"), c.saved);
+        EXPECT_EQ(dir.listing(), "r.bin\n");
+    }
+}
+
 TEST(SelvarDownload, AnInterruptRemovesTheUnfinishedFile) {
     // About a minute to send: the interrupt comes long before the end.
     ScriptedServer server({{.reply = {.body = body(600000)},
@@ -439,6 +467,20 @@ TEST(SelvarLocks, ATokenOnlyInTheHeaderIsTaken) {
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
 }
 
+// With -p a missing parent is made first, whether the server tells it with 409 (RFC 4918) or
+// with 404 (mod_dav_svn).
+TEST(SelvarMkdir, ParentsAreMadeWhateverTheStatusThatTellsThemMissing) {
+    for (int missing : {409, 404}) {
+        SCOPED_TRACE(missing);
+        ScriptedServer server({{.expect = {.method = "MKCOL", .target = "/dav/a/b/"}, .reply = {.status = missing}},
+                               {.expect = {.method = "MKCOL", .target = "/dav/a/"}, .reply = {.status = 201}},
+                               {.expect = {.method = "MKCOL", .target = "/dav/a/b/"}, .reply = {.status = 201}}});
+        const SelvarResult r = runSelvar({"dav", "mkdir", "-p", server.url("/dav/a/b/")});
+        EXPECT_EQ(r.exit, 0) << r.text();
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
+}
+
 // With -p an existing folder is fine, also where the server answers its MKCOL with the lock
 // of the tree it is in (nginx, SabreDAV and rclone check the lock first); a missing one in a
 // locked tree stays refused.
@@ -475,6 +517,7 @@ TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
         {{"get", "http://bad host/x"}, true},
         {{"get", "ftp://" + hostPort + "/x"}, true},
         {{"get", "http://alice:pw@" + hostPort + "/x"}, true},
+        {{"put", dir / "local.txt", url + "#1"}, true},  // the fragment is never sent: "x.txt" it would be
         {{"get", url, "--range", "9-3"}, true},
         {{"get", url, "--if-modified-since", "yesterday"}, true},
         {{"get", url, "-o", dir / "missing/x.txt"}, true},

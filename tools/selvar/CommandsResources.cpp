@@ -160,7 +160,8 @@ std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& rem
         return existed ? nullptr : request;
     }
     const std::string parent = parentPath(remote.path);
-    if (status == 409 && parent != "/") {
+    // A missing parent: 409, or 404 from mod_dav_svn.
+    if ((status == 409 || status == 404) && parent != "/") {
         bool parentExisted = false;
         if (auto failed = makeCollection(client, remote.withPath(parent), true, parentExisted, condition)) return failed;
         auto again = mkcol();

@@ -73,7 +73,7 @@ int runGet(Client& client, const GetArguments& args) {
         if (json) result.set("url", requestURL(request)).set("file", d.file->target().path).set("status", status);
         if (d.file->completed()) {
             if (json) result.set("ok", true).set("bytes", d.file->bytesWritten());
-            if (range && status == 200) Console::shared().note(requestURL(request) + ": the server sent the whole resource, not the range");
+            if (range && status == 200) Console::shared().note(requestURL(request) + ": the server sent the whole resource; the range was taken from it");
         } else if (!request.error() && status == 304) {
             result.set("ok", true).set("modified", false);
             Console::shared().note(requestURL(request) + ": not modified");
@@ -88,6 +88,9 @@ int runGet(Client& client, const GetArguments& args) {
             const int code = std::max(exitCodeOf(request), static_cast<int>(kExitRefused));
             Console::shared().error(failureLine(request, client.hasUser()) +
                                     (request.error() || status >= 400 ? "" : " (unexpected answer)"));
+            if (range && status == 200 && request.error() &&
+                request.error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorUnexpectedStatus))
+                Console::shared().error("  the server sent the whole resource, which ends before the range begins");
             if (status == 206 && request.error() &&
                 request.error()->isEqualDomainAndCode(KVX_DAVErrorDomain, KVX_DAVErrorUnexpectedStatus)) {
                 const std::string sent = responseHeader(request, KVX_DAVContentRangeHeader);

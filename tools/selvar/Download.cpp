@@ -144,7 +144,8 @@ FileDownload::FileDownload(DownloadTarget target, std::optional<ByteRange> range
 FileDownload::~FileDownload() { _discard(); }
 
 bool FileDownload::request(KVX_DAVRequest& request, int32_t statusCode) {
-    // A server that ignores the range answers 200 with the whole body: that is what it has.
+    // A server that ignores the range answers 200 with the whole body (mod_dav_svn): the
+    // range is then taken out of it as it passes.
     const bool wanted = statusCode == 200 || (_range && statusCode == 206);
     if (!wanted) return false;
     if (statusCode == 206) {
@@ -157,6 +158,8 @@ bool FileDownload::request(KVX_DAVRequest& request, int32_t statusCode) {
     }
     _discard();  // an earlier attempt's file, should there be one
     _bodyEnded = false;
+    _cutFromWhole = _range && statusCode == 200;
+    _bodySeen = 0;
     _written = 0;
     _flushed = 0;
     _gatheredLength = 0;
@@ -191,6 +194,11 @@ bool FileDownload::_open(KVX_DAVRequest& request) {
 void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
     if (_fd < 0) return;
     if (!chunk) {
+        // A whole body that ended before the range began holds none of it.
+        if (_cutFromWhole && _bodySeen <= _range->first) {
+            request.setError(KVX__DAVError(KVX_DAVErrorUnexpectedStatus));
+            return;
+        }
         const bool written = _writeGathered();
         _gathered.reset();  // a finished download is kept to the end of the command: not its 64 KiB
         if (!written) {
@@ -200,15 +208,26 @@ void FileDownload::request(KVX_DAVRequest& request, const std::shared_ptr<const 
         _bodyEnded = true;
         return;
     }
-    const size_t length = chunk->length();
+    const uint8_t* bytes = chunk->bytes();
+    size_t length = chunk->length();
+    if (_cutFromWhole) {
+        // The part of this chunk inside the range, the body's offset of its first byte at.
+        const int64_t at = std::exchange(_bodySeen, _bodySeen + static_cast<int64_t>(length));
+        const int64_t begin = std::max<int64_t>(_range->first - at, 0);
+        const int64_t end = _range->last ? std::min<int64_t>(*_range->last + 1 - at, static_cast<int64_t>(length))
+                                         : static_cast<int64_t>(length);
+        if (end <= begin) return;
+        bytes += begin;
+        length = static_cast<size_t>(end - begin);
+    }
     const bool gathers = !_temporary.empty() && length < kGather;
     // What was gathered goes out first, when this chunk goes out itself or does not fit.
     bool ok = (gathers && _gatheredLength + length <= kGather) || _writeGathered();
     if (ok && !gathers) {
-        ok = _writeOut(chunk->bytes(), length);
+        ok = _writeOut(bytes, length);
     } else if (ok) {
         if (!_gathered) _gathered = std::make_unique_for_overwrite<uint8_t[]>(kGather);
-        std::memcpy(_gathered.get() + _gatheredLength, chunk->bytes(), length);
+        std::memcpy(_gathered.get() + _gatheredLength, bytes, length);
         _gatheredLength += length;
         if (_gatheredLength == kGather) ok = _writeGathered();
     }

@@ -48,7 +48,8 @@ struct DownloadTarget {
 std::vector<DownloadTarget> planTargets(const std::vector<Remote>& remotes, const std::optional<std::string>& output);
 
 // The body reader of one GET. Accepts the statuses given (200, or 206 for a range) and writes
-// each chunk as it comes; the request's thread calls it, then finish().
+// each chunk as it comes, of a 200 to a range only the range's bytes; the request's thread
+// calls it, then finish().
 class FileDownload : public KVX_Object, public DAVResponseBodyReader {
 public:
     // flush: the file reaches the disk (fsync) before it is renamed into place.
@@ -81,6 +82,8 @@ private:
 
     DownloadTarget _target;
     std::optional<ByteRange> _range;
+    bool _cutFromWhole = false;  // a range asked for, the whole body sent
+    int64_t _bodySeen = 0;       // bytes of such a body so far
     bool _flush = true;
     std::string _temporary;  // "" when writing in place
     int _fd = -1;

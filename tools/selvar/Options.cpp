@@ -126,6 +126,8 @@ Remote parseRemote(std::string_view text) {
     if (url->password())
         throw UsageError("a password in the URL is refused: use $SELVAR_PASSWORD, --password-file or the prompt");
     if (url->query()) throw UsageError("a query in a WebDAV URL is not supported: " + shown);
+    // Never sent: "x#1" would name "x". A "#" in a name is escaped as %23.
+    if (url->fragment()) throw UsageError("a fragment (#) is not sent with a WebDAV URL: " + shown + " (escape # as %23)");
     remote.host = url->host();
     remote.port = url->port() != 0 ? url->port() : KVX_classicPortForScheme(remote.scheme);
     if (url->user() && !url->user()->empty()) remote.user = url->user();
