@@ -161,11 +161,14 @@ const std::string* KVX_DAVXMLTree::sharedName(std::string_view name) {
 
 void KVX_DAVXMLTree::_startelement(const char* rawName, const char** attributes) {
     flushText();
-    size_t namespaceLength = 0;
-    const std::string_view name = joinedName(rawName, _nameBuffer, namespaceLength);
-    const std::string* shared = sharedName(name);
-    auto node = shared ? KVX_DAVXMLNode::nodeWithSharedName(shared) : KVX_DAVXMLNode::nodeWithName(std::string(name));
-    node->_namespaceLength = static_cast<uint32_t>(namespaceLength);
+    std::shared_ptr<KVX_DAVXMLNode> node;
+    {  // the joined name lives in _nameBuffer, which the attributes' names use next
+        size_t namespaceLength = 0;
+        const std::string_view name = joinedName(rawName, _nameBuffer, namespaceLength);
+        const std::string* shared = sharedName(name);
+        node = shared ? KVX_DAVXMLNode::nodeWithSharedName(shared) : KVX_DAVXMLNode::nodeWithName(std::string(name));
+        node->_namespaceLength = static_cast<uint32_t>(namespaceLength);
+    }
     if (attributes && attributes[0]) {
         KVX_Dictionary dictionary;
         size_t ignored = 0;

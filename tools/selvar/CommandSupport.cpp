@@ -97,6 +97,13 @@ void reportAnsweredMembers(const KVX_DAVRequest& request, Json& doc) {
     reportMembers(request, paths, doc);
 }
 
+int reportFailureNamingMembers(Client& client, const KVX_DAVRequest& request, Json document) {
+    const int code = announceFailure(client, request);
+    const uint32_t status = request.httpStatusCode();
+    if (status == 207 || status == 424) reportAnsweredMembers(request, document);
+    return printFailureJson(client, request, std::move(document), code);
+}
+
 bool propfindSucceeded(const KVX_DAVRequest& request) {
     return !request.error() && request.httpStatusCode() == 207;
 }

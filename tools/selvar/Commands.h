@@ -58,6 +58,8 @@ void keepMultiStatus(KVX_DAVRequest& request);
 // (a DELETE's dependencies), reportAnsweredMembers every response.
 void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc);
 void reportAnsweredMembers(const KVX_DAVRequest& request, Json& doc);
+// reportFailure, the resources of a 207 or 424 answer listed under the line.
+int reportFailureNamingMembers(Client& client, const KVX_DAVRequest& request, Json document);
 
 // A PROPFIND that ended with its 207, or the failure reported.
 bool propfindSucceeded(const KVX_DAVRequest& request);

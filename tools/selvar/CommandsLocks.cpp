@@ -87,12 +87,8 @@ int runUnlock(Client& client, const std::string& url, const std::string& tokenTe
         return unlock;
     });
     Json doc = newDocument().set("url", requestURL(*request));
-    if (request->error()) {
-        const int code = announceFailure(client, *request);
-        // Nephele refuses a wrong token so, with the 412 inside.
-        if (request->httpStatusCode() == 207) reportAnsweredMembers(*request, doc);
-        return printFailureJson(client, *request, std::move(doc), code);
-    }
+    // Nephele refuses a wrong token with a 207 holding the 412.
+    if (request->error()) return reportFailureNamingMembers(client, *request, std::move(doc));
     return reportSuccess(client, std::move(doc));
 }
 

@@ -135,8 +135,8 @@ int runStat(Client& client, const std::string& url) {
 
 // ---- mkdir -------------------------------------------------------------------------------
 
-// MKCOL; with parents, a missing parent (409) is made first and an existing collection (405)
-// counts as made. The request that failed, or none; existed tells whether nothing was made.
+// MKCOL; with parents, a missing parent (409, 404) is made first and an existing collection
+// (405, 423) counts as made. The request that failed, or none; existed tells whether nothing was made.
 // A condition is each MKCOL's "If" (a lock token).
 std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed,
                                                const std::string& condition) {
@@ -180,12 +180,8 @@ int runMkdir(Client& client, const std::string& url, bool parents, const std::op
     auto failed = makeCollection(client, remote, parents, existed, condition);
     auto absolute = client.session(remote)->URLToURI(KVX_stringByURLQuoting(remote.path));
     Json doc = newDocument().set("url", absolute ? absolute->absoluteString() : remote.text);
-    if (failed) {
-        const int code = announceFailure(client, *failed);
-        // Apache answers a MKCOL in a locked folder with a 207 naming the lock (423).
-        if (failed->httpStatusCode() == 207) reportAnsweredMembers(*failed, doc);
-        return printFailureJson(client, *failed, std::move(doc), code);
-    }
+    // Apache answers a MKCOL in a locked folder with a 207 naming the lock (423).
+    if (failed) return reportFailureNamingMembers(client, *failed, std::move(doc));
     return reportSuccess(client, std::move(doc.set("created", !existed)));
 }
 

@@ -250,11 +250,8 @@ int runPut(Client& client, const PutArguments& args) {
     Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
     // A 207 is a refusal that names the resources it failed on (Apache: a locked folder).
-    if (request->error() || status < 200 || status >= 300 || status == 207) {
-        const int code = announceFailure(client, *request);
-        if (status == 207 || status == 424) reportAnsweredMembers(*request, doc);
-        return printFailureJson(client, *request, std::move(doc), code);
-    }
+    if (request->error() || status < 200 || status >= 300 || status == 207)
+        return reportFailureNamingMembers(client, *request, std::move(doc));
     doc.set("bytes", body->length()).set("created", status == 201);
     return reportSuccess(client, std::move(doc));
 }
