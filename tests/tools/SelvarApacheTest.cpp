@@ -54,6 +54,11 @@ TEST_F(SelvarApacheTest, FilesGoUpAndComeBack) {
     EXPECT_EQ(mkdir["created"], "true");
     EXPECT_EQ(json({"mkdir", "-p", base + "sub/deeper"})["created"], "false");
     EXPECT_EQ(run({"mkdir", base + "sub"}).exit, 1) << "exists: only -p accepts that";
+    // An existing folder named without its "/" takes the file in it, as with cp and mv (Apache
+    // refuses the PUT onto the folder itself with 409).
+    EXPECT_EQ(json({"put", dir / "a.txt", base + "sub"})["url"], base + "sub/a.txt");
+    EXPECT_EQ(run({"get", base + "sub/a.txt", "-o", "-"}).out, "alpha\n");
+    EXPECT_EQ(run({"put", "-", base + "sub"}, {}, "piped in\n").exit, 1) << "standard input has no name to go under";
     EXPECT_EQ(run({"mkdir", base + "missing/parent"}).exit, 1);
     dir.write(".hidden", "h");
     ASSERT_EQ(run({"put", dir / ".hidden", base + ".hidden"}).exit, 0);

@@ -187,12 +187,14 @@ int runPut(Client& client, const PutArguments& args) {
     std::optional<std::string> token;
     if (args.lockToken) token = parseLockToken(*args.lockToken);
     const bool fromStdin = args.source == "-";
-    if (remote.path.back() == '/') {
-        // Into a folder, under the file's own name.
+    // Into a folder, under the file's own name; none for standard input.
+    const std::string name = [&] {
         auto slash = args.source.rfind('/');
-        const std::string name = slash == std::string::npos ? args.source : args.source.substr(slash + 1);
-        if (fromStdin || name.empty() || name == "." || name == "..")
-            throw UsageError(remote.text + " is a folder: name the target file");
+        std::string last = slash == std::string::npos ? args.source : args.source.substr(slash + 1);
+        return fromStdin || last == "." || last == ".." ? std::string() : last;
+    }();
+    if (remote.path.back() == '/') {
+        if (name.empty()) throw UsageError(remote.text + " is a folder: name the target file");
         remote = remote.withPath(remote.path + name);
     }
 
@@ -230,7 +232,7 @@ int runPut(Client& client, const PutArguments& args) {
     }
 
     client.prepare(remote);
-    const std::string condition = token ? submitLockToken(client, remote, *token, true).condition : "";
+    std::string condition = token ? submitLockToken(client, remote, *token, true).condition : "";
     auto upload = [&](bool expectContinue) {
         auto request = KVX_DAVRequest::requestWithSession(client.session(remote), KVX_DAVPUTMethod, remote.path);
         if (!request) throw UsageError("no request can be made for " + remote.text);
@@ -243,9 +245,26 @@ int runPut(Client& client, const PutArguments& args) {
         return request;
     };
     // A server that cannot wait for the body (417) gets it at once.
-    const bool expectContinue = body->length() >= kExpectContinueFrom;
-    auto request = upload(expectContinue);
-    if (expectContinue && !request->error() && request->httpStatusCode() == 417) request = upload(false);
+    auto send = [&] {
+        const bool expectContinue = body->length() >= kExpectContinueFrom;
+        auto sent = upload(expectContinue);
+        if (expectContinue && !sent->error() && sent->httpStatusCode() == 417) sent = upload(false);
+        return sent;
+    };
+    auto request = send();
+    // An existing folder named without its "/" takes the file in it, as cp and mv put one; the
+    // servers refuse the PUT itself (Apache 409, rclone 404), before the body when it is large.
+    const uint32_t refused = request->httpStatusCode();
+    if ((refused == 403 || refused == 404 || refused == 405 || refused == 409) && !remote.path.ends_with('/') &&
+        isCollection(client, remote)) {
+        if (name.empty()) {
+            Console::shared().error(remote.text + " is a folder: name the target file");
+            return printFailureJson(client, *request, newDocument().set("url", requestURL(*request)), kExitRefused);
+        }
+        remote = remote.withPath(remote.path + "/" + name);
+        if (token) condition = submitLockToken(client, remote, *token, true).condition;
+        request = send();
+    }
 
     Json doc = newDocument().set("url", requestURL(*request)).set("status", answeredStatus(*request));
     const uint32_t status = request->httpStatusCode();
@@ -286,7 +305,7 @@ void addTransferCommands(CLI::App& dav, Commands& commands) {
                                        "Upload a file, streamed, or standard input (-), kept in a temporary file first");
         CLI::App& app = *slot.app;
         app.add_option("FILE", args->source, "The file to upload, or - for standard input")->required();
-        app.add_option("URL", args->url, "Where to put it (a folder URL ending in / keeps the file's name)")->required();
+        app.add_option("URL", args->url, "Where to put it (into a folder, named with its / or not, under the file's own name)")->required();
         app.add_option("--range", args->range, "Send bytes A to B of FILE into the same bytes of the resource (a server without partial "
                        "writes may replace the whole resource instead)")
             ->type_name("A-B");
