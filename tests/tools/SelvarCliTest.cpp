@@ -223,6 +223,8 @@ TEST(SelvarPut, ALargeBodyWaitsForTheServersWordBeforeGoingOut) {
             {.expect = {.method = "PUT", .headers = {{"Expect", "100-continue"}}},
              .reply = {.status = 409, .body = "no such folder"},
              .behaviour = {.expect100 = Expect100::FinalReplyFirst}},
+            // Is it a folder to put the file in? No.
+            {.expect = {.method = "PROPFIND", .target = "/gone/big.bin"}, .reply = {.status = 404}},
         });
         const SelvarResult r = runSelvar({"dav", "put", dir / "big.bin", server.url("/gone/big.bin"), "-v"});
         EXPECT_EQ(r.exit, 1) << r.text();
@@ -495,6 +497,43 @@ TEST(SelvarMkdir, ParentsAcceptAnExistingFolderInALockedTree) {
     server.add({.expect = {.method = "PROPFIND", .target = "/dav/held/new/"}, .reply = {.status = 404}});
     EXPECT_EQ(runSelvar({"dav", "mkdir", "-p", server.url("/dav/held/new/")}).exit, 1);
     EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+}
+
+// A refusal that explains itself in a DAV:error document has its words on the failure line,
+// made printable (U+009B would start an escape sequence), and in --json; other bodies (a page,
+// JSON) add nothing.
+TEST(SelvarFailures, TheServersOwnWordsOnARefusalAreShown) {
+    const std::string modDav =
+        "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\" xmlns:m=\"http://apache.org/dav/xmlns\">"
+        "<m:human-readable errcode=\"160013\">\nFile not found: path '/a/b'\xc2\x9b" "31m\n</m:human-readable></D:error>";
+    const std::string sabre =
+        "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\"><s:exception>Sabre\\DAV\\Exception\\Conflict"
+        "</s:exception><s:message>Parent node does not exist</s:message></d:error>";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string said;       // on the line, printable; "" for none
+        std::string explained;  // in --json, as sent
+    };
+    const Case cases[] = {
+        {"mod_dav", modDav, "File not found: path '/a/b'?31m", "File not found: path '/a/b'\xc2\x9b" "31m"},
+        {"SabreDAV", sabre, "Parent node does not exist", "Parent node does not exist"},
+        {"a page", "<html><body><p>Not here</p></body></html>", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Step refusal{.reply = {.status = 409, .headers = {{"Content-Type", "application/xml"}}, .body = c.body}};
+        ScriptedServer server({refusal, refusal});
+        const SelvarResult r = runSelvar({"dav", "mkdir", server.url("/dav/a/b/")});
+        EXPECT_EQ(r.exit, 1);
+        const bool says = r.err.find("; the server says") != std::string::npos;
+        EXPECT_EQ(says, !c.said.empty()) << r.err;
+        if (says) EXPECT_NE(r.err.find("; the server says \"" + c.said + "\""), std::string::npos) << r.err;
+        auto doc = FlatJson::parse(runSelvar({"dav", "mkdir", server.url("/dav/a/b/"), "--json"}).out);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["error.explanation"], c.explained);
+        EXPECT_TRUE(server.allStepsUsed()) << server.problems();
+    }
 }
 
 TEST(SelvarBadInput, IsRefusedWithExitCodeTwoBeforeAnythingIsSent) {
