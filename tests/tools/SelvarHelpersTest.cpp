@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "Console.h"
 #include "Download.h"
 #include "ExitCodes.h"
 #include "Json.h"
@@ -177,6 +178,20 @@ TEST(SelvarJson, StringsAreEscapedAndAlwaysUTF8) {
     EXPECT_EQ(jsonQuoted("\x80|\xC0\xAF|\xE2\x82"), "\"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\"");
     Json doc = Json::object().set("b", 1).set("a", Json::array().push(true).push(nullptr)).set("b", 2);
     EXPECT_EQ(doc.dump(), "{\n  \"b\": 2,\n  \"a\": [\n    true,\n    null\n  ]\n}");
+}
+
+TEST(SelvarConsole, ServerTextCannotDriveTheTerminal) {
+    struct Case {
+        std::string text, shown;
+    };
+    for (const Case& c : {Case{"plain été 日本 \xf0\x9f\x98\x80", "plain été 日本 \xf0\x9f\x98\x80"},
+                          Case{"a\x1b[2Jb\x7f\n", "a?[2Jb??"},
+                          Case{"c1 \xc2\x9b" "31m \xc2\x85", "c1 ?31m ?"},
+                          Case{"lat\xe9n \x9b" "2J", "lat?n ?2J"},
+                          Case{"cut \xe6\x97", "cut ??"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(printable(c.text), c.shown);
+    }
 }
 
 TEST(SelvarProgress, TheLineTellsBytesRateAndTimeLeft) {

@@ -17,9 +17,12 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Progress.h"
+#include "Resources.h"
 #include "async/AYOperation.h"
 #include "async/AYProxy.h"
 #include "dav/DAVErrors.h"
+#include "dav/DAVXMLNode.h"
+#include "dav/DAVXMLTree.h"
 #include "platform/URL.h"
 
 namespace {
@@ -188,9 +191,72 @@ std::pair<int64_t, int64_t> progressOf(const std::vector<std::shared_ptr<KVX_DAV
 
 }  // namespace
 
+namespace {
+
+const char* const kExplanationInfo = "selvarServerExplanation";
+
+// The server's own words on a failure, from the first bytes of an error answer's body: the
+// DAV:error document mod_dav and mod_dav_svn send with an m:human-readable text ("Cannot PUT
+// to a collection.", "File not found: transaction '0-6', path '/a/b'") and SabreDAV with an
+// s:message. Anything else (an HTML page, JSON) says nothing here.
+class ExplanationReader : public KVX_Object, public DAVResponseBodyReader {
+public:
+    bool request(KVX_DAVRequest&, int32_t statusCode) override {
+        _body.clear();
+        _text.clear();
+        return statusCode >= 400;
+    }
+    void request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) override {
+        if (chunk) {
+            const size_t room = kMost - std::min(kMost, _body.size());
+            _body.append(reinterpret_cast<const char*>(chunk->bytes()), std::min(room, chunk->length()));
+            return;
+        }
+        _text = explanationIn(_body);
+        std::string().swap(_body);
+    }
+    bool usesChunksInPassing() const override { return true; }
+    const std::string& text() const { return _text; }
+
+private:
+    static constexpr size_t kMost = 16 * 1024;
+    static std::string explanationIn(std::string_view body) {
+        auto tree = KVX_DAVXMLTree::treeWithXMLData(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+        const auto root = tree->root();
+        if (!root || root->name() != "DAV:error") return "";
+        for (const auto& child : root->children())
+            if (child->name() == "http://apache.org/dav/xmlnshuman-readable" ||
+                child->name() == "http://sabredav.org/nsmessage") {
+                std::string text = trimmed(child->textContent());
+                if (text.size() > 300) text = text.substr(0, 300) + "...";
+                return text;
+            }
+        return "";
+    }
+    std::string _body;
+    std::string _text;
+};
+
+void keepExplanation(KVX_DAVRequest& request) {
+    if (request.infoForKey(kExplanationInfo).objectAs<ExplanationReader>()) return;
+    auto reader = std::make_shared<ExplanationReader>();
+    request.addResponseBodyReader(reader);
+    request.setInfo(KVX_Value(std::static_pointer_cast<KVX_Object>(reader)), kExplanationInfo);
+}
+
+// What keepExplanation found in the last answer; "" when it said nothing.
+std::string serverExplanation(const KVX_DAVRequest& request) {
+    auto reader = request.infoForKey(kExplanationInfo).objectAs<ExplanationReader>();
+    return reader && request.httpStatusCode() >= 400 ? reader->text() : "";
+}
+
+}  // namespace
+
 void Client::run(const std::vector<std::shared_ptr<KVX_DAVRequest>>& requests, size_t maxAtOnce,
                  ProgressKind progress, const std::function<void(KVX_DAVRequest&)>& onEnded) {
     if (requests.empty()) return;
+    for (const auto& request : requests) keepExplanation(*request);
     Tally tally;
     tally.remaining = requests.size();
     std::vector<std::shared_ptr<Exchange>> exchanges;
@@ -343,6 +409,8 @@ std::string failureLine(const KVX_DAVRequest& request, bool hasUser) {
     }
     const std::string location = unfollowedLocation(request, status);
     if (!location.empty()) line += "; it points to " + printable(location);
+    const std::string said = serverExplanation(request);
+    if (!said.empty()) line += "; the server says \"" + printable(said) + "\"";
     if (status == 401 && !hasUser) line += "; give --user";
     return line;
 }
@@ -356,6 +424,8 @@ Json failureJson(const KVX_DAVRequest& request) {
     json.set("reason", status ? reasonPhrase(request) : "");
     const std::string location = unfollowedLocation(request, status);
     if (!location.empty()) json.set("location", location);
+    const std::string said = serverExplanation(request);
+    if (!said.empty()) json.set("explanation", said);
     if (auto error = effectiveError(request)) {
         json.set("domain", error->domain());
         json.set("code", error->code());

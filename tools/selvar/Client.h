@@ -80,9 +80,10 @@ int exitCodeOf(const KVX_DAVRequest& request);
 std::shared_ptr<KVX_AYError> effectiveError(const KVX_DAVRequest& request);
 // The failure in one line: "GET URL: 404 Not Found (DAVErrorDomain 10: not found)"; a failure of
 // curl's family ends with its own words in brackets, a redirect not followed with where it
-// points ("; it points to URL").
+// points ("; it points to URL"), an answer that explains itself (a DAV:error document with
+// mod_dav's m:human-readable, SabreDAV's s:message) with its words ('; the server says "..."').
 std::string failureLine(const KVX_DAVRequest& request, bool hasUser);
 // {"status": 404, "reason": "Not Found", "domain": "DAVErrorDomain", "code": 10, "message": "..."}, and
 // "detail", curl's words, for a failure of its family (a certificate, a TLS alert), and
-// "location" for a redirect not followed
+// "location" for a redirect not followed, "explanation" for the server's own words
 Json failureJson(const KVX_DAVRequest& request);

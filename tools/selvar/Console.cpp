@@ -25,10 +25,30 @@ void Console::configure(bool quiet, int verbosity) {
 }
 
 std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = '?';
+    std::string out;
+    out.reserve(text.size());
+    const auto at = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = at(i);
+        if (lead < 0x80) {
+            out += lead < 0x20 || lead == 0x7f ? '?' : static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence is kept whole; a byte that starts none is one '?' (a terminal in an
+        // 8-bit mode would take 0x9B for CSI), and so is a C1 control (U+0080 to U+009F).
+        const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                              : lead >= 0xF0 && lead <= 0xF4                         ? 4
+                                                                                     : 0;
+        bool whole = length != 0;
+        for (size_t k = 1; whole && k < length; ++k) whole = (at(i + k) & 0xC0) == 0x80;
+        if (!whole || (lead == 0xC2 && at(i + 1) < 0xA0)) {
+            out += '?';
+            i += whole ? length : 1;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
     }
     return out;
 }

@@ -53,6 +53,6 @@ private:
     size_t _barWidth = 0;  // characters of the bar on screen now
 };
 
-// Control characters (C0 and DEL) replaced by '?': a name or a reason phrase from a server
-// must not drive the terminal.
+// Control characters (C0, DEL and C1) and bytes that are not UTF-8 replaced by '?': a name or
+// a reason phrase from a server must not drive the terminal.
 std::string printable(std::string_view text);
