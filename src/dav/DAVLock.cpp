@@ -76,8 +76,15 @@ bool KVX__DAVLockBodyReader::request(KVX_DAVRequest&, int32_t statusCode) {
     return statusCode == 200 || statusCode == 201;
 }
 
-void KVX__DAVLockBodyReader::request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) {
+void KVX__DAVLockBodyReader::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
     if (chunk) {
+        // A lock's answer is one small document; a body past this is no answer to keep whole
+        // (a server sending without end would take all the memory there is).
+        if (_readData && _readData->length() + chunk->length() > kMostAnswerBytes) {
+            _readData.reset();
+            request.setError(KVX__DAVError(KVX_DAVErrorNoResponse));  // ends the request
+            return;
+        }
         if (!_readData) _readData = KVX_MutableData::data(chunk->length());
         _readData->appendData(*chunk);
         return;

@@ -55,6 +55,7 @@ protected:
 private:
     void _calculateLockInfos();
 
+    static constexpr size_t kMostAnswerBytes = 16 << 20;
     std::shared_ptr<KVX_MutableData> _readData;
     std::optional<std::string> _lockToken;
     int32_t _timeout = 0;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "dav/DAVErrors.h"
 #include "dav/DAVXMLTree.h"
 
 const char* const KVX__DAVMultiStatusBodyReaderInfo = "_DAVMultiStatusBodyReaderInfo";
@@ -43,12 +44,21 @@ bool KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest&, int32_t statusCode) 
     _made.clear();
     _failure = nullptr;
     _responses.reset();
+    _bodyBytes = 0;
     return statusCode == 207 || statusCode == 424;
 }
 
-void KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest&, const std::shared_ptr<const KVX_Data>& chunk) {
+void KVX_DAVMultiStatusBodyReader::request(KVX_DAVRequest& request, const std::shared_ptr<const KVX_Data>& chunk) {
     if (!_parser) _startParse();
     if (chunk) {
+        _bodyBytes += chunk->length();
+        if (_bodyBytes > kMostBodyBytes) {
+            _parser.reset();
+            _made = {};
+            _failure = nullptr;
+            request.setError(KVX__DAVError(KVX_DAVErrorNoResponse));  // ends the request
+            return;
+        }
         _parser->appendData(chunk->span());
         return;
     }

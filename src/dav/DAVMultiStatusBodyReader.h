@@ -8,7 +8,10 @@
 // well-formed.
 //
 // The body is untrusted: the tree it is parsed into reads no external entity and limits
-// entity expansion; an unreadable body gives an empty list. An exception from the response
+// entity expansion; an unreadable body gives an empty list. A body past kMostBodyBytes (some
+// 300,000 members of a listing) fails the request with "no usable answer" (DAVErrorDomain 1):
+// what it holds is kept until the end, and a server sending without end would otherwise take
+// all the memory there is. An exception from the response
 // class comes out of the end-of-body call, unless the body proves unreadable.
 //
 // Threads. Called by the request's thread only, one exchange at a time.
@@ -65,5 +68,7 @@ private:
     std::unique_ptr<KVX_DAVXMLTree::Parser> _parser;
     KVX_DAVMultiStatusResponseList _made;
     std::exception_ptr _failure;  // from the response class, raised at the end if readable
+    size_t _bodyBytes = 0;
+    static constexpr size_t kMostBodyBytes = 128 << 20;
     std::shared_ptr<const KVX_DAVMultiStatusResponseList> _responses;
 };

@@ -233,6 +233,18 @@ TEST_P(DAVLockWire, StatusDecidesTheError) {
     }
 }
 
+// A lock's answer is kept whole to be read: one that grows past all reason (a server sending
+// without end) fails the request instead of taking all the memory there is.
+TEST_P(DAVLockWire, AnAnswerPastAllReasonIsNoAnswer) {
+    const std::string endless(17 << 20, ' ');  // white space before a document that never comes
+    ScriptedServer server({{.reply = {.status = 200, .body = endless}}});
+    auto request = KVX_DAVLock::lockRequestWithURL(KVX_URL::URLWithString(server.url("/r")));
+    ASSERT_TRUE(request);
+    run(request);
+    EXPECT_EQ(errorText(request->error()), std::string(KVX_DAVErrorDomain) + " 1");
+    EXPECT_FALSE(request->lockToken());
+}
+
 TEST_P(DAVLockWire, RefusedLockNamesTheLockedResources) {
     struct Case {
         const char* name;

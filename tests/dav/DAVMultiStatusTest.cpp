@@ -364,4 +364,16 @@ TEST_P(DAVMultiStatusWire, BadTrailerSucceedsCutShortFails) {
     }
 }
 
+// What a multistatus body holds is kept until its end, so a body past all reason (a server
+// sending without end) fails the request rather than take all the memory there is.
+TEST_P(DAVMultiStatusWire, ABodyPastAllReasonIsNoAnswer) {
+    // White space, the cheapest to parse, standing for a server that never ends its document.
+    const std::string endless = "<D:multistatus xmlns:D=\"DAV:\">" + std::string(129u << 20, ' ');
+    ScriptedServer server({{.reply = {.status = 207, .body = endless}}});
+    auto request = KVX_DAVMultiStatusRequest::propFindRequestWithSession(sessionFor(server), KVX_DAVOneDepth, "/d/", {});
+    run(request);
+    EXPECT_EQ(errorText(request->error()), std::string(KVX_DAVErrorDomain) + " 1");
+    EXPECT_EQ(flatten(request->responses()), "(none)");
+}
+
 }  // namespace
