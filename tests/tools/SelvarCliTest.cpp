@@ -312,7 +312,12 @@ TEST(SelvarListing, AnswersAreSplitAndReadAsTheLibraryReadsThem) {
         response("/dav/d%20ir/.h", propstat("<D:getcontentlength>1</D:getcontentlength>" + kFileType + kUnlocked)) +
         response("/dav/d%20ir/sub/",
                  propstat(kFolderType + kUnlocked) + propstat("<D:getcontentlength/>", "HTTP/1.1 404 Not Found")) +
-        response("/dav/d%20ir/x", propstat("<D:getcontentlength>7</D:getcontentlength>", "HTTP/1.1 404 Not Found")));
+        response("/dav/d%20ir/x", propstat("<D:getcontentlength>7</D:getcontentlength>", "HTTP/1.1 404 Not Found")) +
+        // No members: hrefs elsewhere, which a listing must not show as names in the folder.
+        response("/dav/d%20ir/../../../etc/passwd", propstat(kFileType)) +
+        response("/dav/d%20ir/%2E%2E/%2E%2E/y.txt", propstat(kFileType)) +
+        response("/dav/d%20ir/sl%2Fash.txt", propstat(kFileType)) +
+        response("/dav/d%20ir/sub/deeper.txt", propstat(kFileType)));
     const std::string longFormat =
         "-L 5  2024-10-01 10:00  text/plain  b\xC3\xA9.txt\n"
         "d- -  -                 -           sub/\n"
@@ -333,6 +338,8 @@ TEST(SelvarListing, AnswersAreSplitAndReadAsTheLibraryReadsThem) {
          multistatus(response("/dav/d%20ir/", propstat(kFolderType + kUnlocked))), "d ir/\n", 0},
         {"a file lists as itself", {"ls", server.url("/dav/d%20ir/b%C3%A9.txt")}, "1", multistatus(file),
          "b\xC3\xA9.txt\n", 0},
+        {"the folder spelt otherwise by the server", {"ls", server.url("/dav/D%20IR/")}, "1", listing,
+         "b\xC3\xA9.txt\nsub/\nx\n", 0},
         {"a body cut short of well-formed", {"ls", folder}, "1", listing.substr(0, listing.size() / 2), "", 1},
         {"no response at all", {"ls", folder}, "1", multistatus(""), "", 1},
         {"stat of no response at all", {"stat", folder}, "0", multistatus(""), "", 1},

@@ -47,9 +47,34 @@ std::optional<T> valueOf(const KVX_Dictionary& infos, const char* key, const T* 
     return typed ? std::optional<T>(*typed) : std::nullopt;
 }
 
+// The segments of an escaped path, and whether one is "." or "..", escaped or not, or holds an
+// escaped "/" or NUL: no name a member can have.
+struct Segments {
+    size_t count = 0;
+    bool odd = false;
+};
+Segments segmentsOf(std::string_view rawPath) {
+    Segments found;
+    size_t at = 0;
+    while (at < rawPath.size()) {
+        const size_t end = std::min(rawPath.find('/', at), rawPath.size());
+        if (end > at) {
+            ++found.count;
+            const std::string segment = KVX_stringByURLUnquoting(rawPath.substr(at, end - at));
+            found.odd = found.odd || segment == "." || segment == ".." ||
+                        segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos;
+        }
+        at = end + 1;
+    }
+    return found;
+}
+
 ResourceInfo resourceOf(const KVX_DAVPropFindResponse& response) {
     ResourceInfo info;
     info.path = KVX__DAVPathOfHref(*response.href());
+    const Segments segments = segmentsOf(response.href()->rawPath().value_or(""));
+    info.hrefSegments = segments.count;
+    info.hrefOdd = segments.odd;
     const auto slash = info.path.rfind('/');
     info.name = slash == std::string::npos ? info.path : info.path.substr(slash + 1);
     // The library's dictionary has every property of the listing but the date.
@@ -83,6 +108,7 @@ std::vector<ResourceInfo> resourcesOfAnswer(KVX_DAVMultiStatusRequest& request) 
 
 Listing splitListing(std::vector<ResourceInfo> resources, const std::string& requestURI, bool showHidden) {
     const size_t ownLength = KVX__DAVCollectionPathLength(requestURI);
+    const size_t ownSegments = segmentsOf(requestURI).count;
     Listing listing;
     listing.members.reserve(resources.size());
     for (auto& info : resources) {
@@ -90,6 +116,11 @@ Listing splitListing(std::vector<ResourceInfo> resources, const std::string& req
             if (!listing.itself) listing.itself = std::move(info);
             continue;
         }
+        // A member is one name below the folder: an href elsewhere ("../../etc/passwd", a name
+        // holding an escaped "/") would be shown as a member that is not there. Counted on the
+        // href as sent, so that a server's other spelling of the folder (its case, another
+        // Unicode form) still lists.
+        if (info.hrefSegments != ownSegments + 1 || info.hrefOdd) continue;
         if (!showHidden && KVX__DAVIsHiddenPath(info.path)) continue;
         listing.members.push_back(std::move(info));
     }

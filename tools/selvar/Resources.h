@@ -27,6 +27,8 @@ struct ResourceInfo {
     std::optional<bool> locked;              // none: not reported
     std::optional<std::string> lockToken;
     std::optional<std::string> lockOwner;
+    size_t hrefSegments = 0;  // of the href as sent ("/a/b%2Fc/" has 2)
+    bool hrefOdd = false;     // a segment of it is "." or "..", or holds an escaped "/" or NUL
 };
 
 // {"name", "path", "collection", "size", "modified", "contentType", "locked", "lockToken",
@@ -47,7 +49,8 @@ std::vector<ResourceInfo> resourcesOfAnswer(KVX_DAVMultiStatusRequest& request);
 
 // A depth-1 answer split as KVX_DAVListMembers splits it: the entries whose path is no longer
 // than the requested one (decoded, counted with a trailing "/") are the resource itself, the
-// others its members, of which those whose name begins with "." only with showHidden.
+// others its members, of which those whose name begins with "." only with showHidden. An href
+// that is not one segment below the folder's (one with "..", an escaped "/") is no member.
 struct Listing {
     std::optional<ResourceInfo> itself;  // the first such entry
     std::vector<ResourceInfo> members;
