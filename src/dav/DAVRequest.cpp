@@ -537,7 +537,9 @@ bool KVX_DAVRequest::_computeHeaders() {
 
     for (const auto& reader : _bodyReaders)
         if (reader->request(*this, status)) _acceptingReaders.push_back(reader);
-    if (auto length = head->headerField(KVX_DAVContentLengthHeader)) {
+    // With a Transfer-Encoding the body is as long as its chunks, whatever a Content-Length
+    // beside it says (RFC 9112, 6.3): curl reads it so, and a short-body check must too.
+    if (auto length = head->headerField("Transfer-Encoding") ? std::nullopt : head->headerField(KVX_DAVContentLengthHeader)) {
         if (auto value = decimal(*length)) _contentLength = *value;
     }
     markWithTag(KVX_DAVMarkHeadersTaken, false);

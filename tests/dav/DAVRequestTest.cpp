@@ -624,6 +624,24 @@ public:
     bool ended = false;
 };
 
+// A Content-Length beside a Transfer-Encoding says nothing: the body is its chunks (RFC 9112,
+// 6.3), shorter or longer than the length claims, as curl reads it.
+TEST_P(DAVRequestTest, ChunksDecideTheLengthWhateverContentLengthSays) {
+    for (const char* claimed : {"100", "5"}) {
+        SCOPED_TRACE(claimed);
+        ScriptedServer server({{.reply = {.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + claimed +
+                                                 "\r\nTransfer-Encoding: chunked\r\n\r\nc\r\nhello, world\r\n0\r\n\r\n"}}});
+        auto request = KVX_DAVRequest::requestWithSession(sessionFor(server), "GET", "/x");
+        auto body = std::make_shared<RecordingReader>();
+        request->addResponseBodyReader(body);
+        run(request);
+        EXPECT_EQ(errorText(request->error()), "none");
+        EXPECT_EQ(body->body, "hello, world");
+        EXPECT_EQ(body->ends, 1);
+        EXPECT_EQ(request->responseContentLength(), -1);
+    }
+}
+
 TEST_P(DAVRequestTest, MultiStatusSurvivesOnlyABadTrailer) {
     const std::string xml = "<multistatus><response>a</response></multistatus>";
     struct Case {

@@ -81,7 +81,7 @@ void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>
         if (responses)
             for (const auto& response : *responses)
                 if (response->href() && KVX__DAVPathOfHref(*response->href()) == path) status = response->statusCode();
-        console.error("  " + console.shown(path) + (status ? ": " + std::to_string(status) : std::string()));
+        console.error("  " + printable(path) + (status ? ": " + std::to_string(status) : std::string()));
         Json entry = Json::object().set("path", path);
         if (status) entry.set("status", status);
         list.push(std::move(entry));

@@ -50,7 +50,7 @@ int runLock(Client& client, const LockArguments& args) {
         if (auto paths = request->dependenciesList()) {
             Json list = Json::array();
             for (const auto& path : *paths) {
-                Console::shared().error("  locked: " + path);
+                Console::shared().error("  locked: " + printable(path));
                 list.push(path);
             }
             doc.set("dependencies", std::move(list));

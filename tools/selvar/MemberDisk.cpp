@@ -209,7 +209,7 @@ int runRm(Client& client, const std::string& argument, const std::optional<std::
     if (const auto* paths = transaction->result().array()) {
         Json list = Json::array();
         for (const auto& p : *paths) {
-            Console::shared().error("  " + Console::shared().shown(p.stringValue()));
+            Console::shared().error("  " + printable(p.stringValue()));
             list.push(p.stringValue());
         }
         doc.set("dependencies", std::move(list));
@@ -246,7 +246,7 @@ int runLock(Client& client, const std::string& argument, const std::string& time
         if (const auto* paths = result.array()) {
             Json list = Json::array();
             for (const auto& p : *paths) {
-                Console::shared().error("  locked: " + Console::shared().shown(p.stringValue()));
+                Console::shared().error("  locked: " + printable(p.stringValue()));
                 list.push(p.stringValue());
             }
             doc.set("dependencies", std::move(list));
