@@ -193,11 +193,17 @@ std::optional<std::string> KVX_DAVXMLNSBag::namespaceForTag(std::string_view nam
 }
 
 std::optional<std::string> KVX_DAVXMLNSBag::tagForNSTag(std::string_view name) {
+    return tagForNSTag(name, std::nullopt);
+}
+
+std::optional<std::string> KVX_DAVXMLNSBag::tagForNSTag(std::string_view name, std::optional<size_t> namespaceLength) {
     std::string key(name);
     if (auto mapped = _tagMapping.find(key); mapped != _tagMapping.end()) return mapped->second;
 
     std::optional<KVX__DAVXMLNSTag> split;
-    {
+    if (namespaceLength && *namespaceLength > 0 && *namespaceLength < name.size()) {
+        split.emplace(std::string(name.substr(0, *namespaceLength)), std::string(name.substr(*namespaceLength)));
+    } else {
         Registry& r = registry();
         std::lock_guard guard(r.lock);
         if (auto found = r.tagMapping.find(key); found != r.tagMapping.end()) split = found->second;

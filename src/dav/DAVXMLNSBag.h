@@ -65,6 +65,9 @@ public:
     // valid XML local name (empty, or holding markup or spaces): such a tag would make the
     // document ill-formed.
     [[nodiscard]] std::optional<std::string> tagForNSTag(std::string_view name);
+    // The same for a name known to be split after namespaceLength bytes (a parsed element's,
+    // KVX_DAVXMLNode::namespaceLength()); that split is this bag's alone, never registered.
+    [[nodiscard]] std::optional<std::string> tagForNSTag(std::string_view name, std::optional<size_t> namespaceLength);
 
     // 'xmlns:x0="DAV:" xmlns:x1="urn:x:"': every namespace handed out, in the order of their
     // prefixes, the URIs XML-escaped; none when nothing has been mapped.

@@ -254,7 +254,8 @@ std::string KVX_DAVXMLNode::KVX_xmlStringWithBag(KVX_DAVXMLNSBag* bag) const {
         ownBag = KVX_DAVXMLNSBag::bag();
         bag = ownBag.get();
     }
-    auto tag = bag->tagForNSTag(*_name);
+    // A parsed element is written in the namespace its document gave it.
+    auto tag = bag->tagForNSTag(*_name, namespaceLength());
     if (!tag) return {};
     std::string attributes = attributesString(this->attributes(), *bag);
 
@@ -279,7 +280,7 @@ std::string KVX_DAVXMLNode::KVX_xmlStringWithBag(KVX_DAVXMLNSBag* bag) const {
             inner += KVX_stringByXMLQuoting(child._content);
             continue;
         }
-        auto childTag = bag->tagForNSTag(*child._name);
+        auto childTag = bag->tagForNSTag(*child._name, child.namespaceLength());
         if (!childTag) continue;
         std::string childAttributes = attributesString(child.attributes(), *bag);
         if (child._children.empty()) {

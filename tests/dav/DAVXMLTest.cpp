@@ -181,6 +181,11 @@ TEST(DAVXMLTreeTest, ParsedElementsKnowWhereTheirNamespaceEnds) {
         EXPECT_EQ(child->namespaceLength(), c.namespaceLength);
     }
     EXPECT_EQ(KVX_DAVXMLNode::nodeWithName("urn:xplain")->namespaceLength(), std::nullopt) << "made here: unknown";
+
+    // And is written back in it, where the name alone would be split at its last ":" or "/".
+    auto tree = parse("<v xmlns:x=\"urn:x\"><x:v1><x:a>1</x:a><b xmlns=\"urn:a:b\"/></x:v1></v>");
+    ASSERT_TRUE(tree->root());
+    EXPECT_EQ(tree->root()->content(), "<x0:v1 xmlns:x0=\"urn:x\" xmlns:x1=\"urn:a:b\"><x0:a>1</x0:a><x1:b/></x0:v1>");
 }
 
 TEST(DAVXMLTreeTest, AHugeTextDeliveredInPiecesIsOneTextNode) {
