@@ -60,9 +60,15 @@ Segments segmentsOf(std::string_view rawPath) {
         const size_t end = std::min(rawPath.find('/', at), rawPath.size());
         if (end > at) {
             ++found.count;
-            const std::string segment = KVX_stringByURLUnquoting(rawPath.substr(at, end - at));
-            found.odd = found.odd || segment == "." || segment == ".." ||
-                        segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos;
+            const std::string_view raw = rawPath.substr(at, end - at);
+            // Only an escape can hide a "/" or NUL; most segments have none to decode.
+            if (raw.find('%') == std::string_view::npos) {
+                found.odd = found.odd || raw == "." || raw == "..";
+            } else {
+                const std::string segment = KVX_stringByURLUnquoting(raw);
+                found.odd = found.odd || segment == "." || segment == ".." ||
+                            segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos;
+            }
         }
         at = end + 1;
     }
