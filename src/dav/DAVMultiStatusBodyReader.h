@@ -11,8 +11,8 @@
 // entity expansion; an unreadable body gives an empty list. A body past kMostBodyBytes (some
 // 300,000 members of a listing) fails the request with "no usable answer" (DAVErrorDomain 1):
 // what it holds is kept until the end, and a server sending without end would otherwise take
-// all the memory there is. An exception from the response
-// class comes out of the end-of-body call, unless the body proves unreadable.
+// all the memory there is. An exception from the response class comes out of the end-of-body
+// call, unless the body proves unreadable.
 //
 // Threads. Called by the request's thread only, one exchange at a time.
 #pragma once

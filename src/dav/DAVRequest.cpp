@@ -539,9 +539,9 @@ bool KVX_DAVRequest::_computeHeaders() {
         if (reader->request(*this, status)) _acceptingReaders.push_back(reader);
     // With a Transfer-Encoding the body is as long as its chunks, whatever a Content-Length
     // beside it says (RFC 9112, 6.3): curl reads it so, and a short-body check must too.
-    if (auto length = head->headerField("Transfer-Encoding") ? std::nullopt : head->headerField(KVX_DAVContentLengthHeader)) {
-        if (auto value = decimal(*length)) _contentLength = *value;
-    }
+    if (!head->headerField("Transfer-Encoding"))
+        if (auto length = head->headerField(KVX_DAVContentLengthHeader))
+            if (auto value = decimal(*length)) _contentLength = *value;
     markWithTag(KVX_DAVMarkHeadersTaken, false);
     const EngineStrings& k = strings();
     if (!notificationWanted(*this, k.acceptingHeaders)) return true;

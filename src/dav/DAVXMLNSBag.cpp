@@ -192,10 +192,6 @@ std::optional<std::string> KVX_DAVXMLNSBag::namespaceForTag(std::string_view nam
     return std::nullopt;
 }
 
-std::optional<std::string> KVX_DAVXMLNSBag::tagForNSTag(std::string_view name) {
-    return tagForNSTag(name, std::nullopt);
-}
-
 std::optional<std::string> KVX_DAVXMLNSBag::tagForNSTag(std::string_view name, std::optional<size_t> namespaceLength) {
     std::string key(name);
     if (auto mapped = _tagMapping.find(key); mapped != _tagMapping.end()) return mapped->second;

@@ -63,11 +63,11 @@ public:
     // The prefixed tag ("x0:href") of the name; the same one again for a name this bag has
     // mapped before. None when no namespace can be derived, or when the local name is not a
     // valid XML local name (empty, or holding markup or spaces): such a tag would make the
-    // document ill-formed.
-    [[nodiscard]] std::optional<std::string> tagForNSTag(std::string_view name);
-    // The same for a name known to be split after namespaceLength bytes (a parsed element's,
-    // KVX_DAVXMLNode::namespaceLength()); that split is this bag's alone, never registered.
-    [[nodiscard]] std::optional<std::string> tagForNSTag(std::string_view name, std::optional<size_t> namespaceLength);
+    // document ill-formed. A name known to be split after namespaceLength bytes (a parsed
+    // element's, KVX_DAVXMLNode::namespaceLength()) is split there, for this bag alone: that
+    // split is never registered.
+    [[nodiscard]] std::optional<std::string> tagForNSTag(std::string_view name,
+                                                         std::optional<size_t> namespaceLength = std::nullopt);
 
     // 'xmlns:x0="DAV:" xmlns:x1="urn:x:"': every namespace handed out, in the order of their
     // prefixes, the URIs XML-escaped; none when nothing has been mapped.

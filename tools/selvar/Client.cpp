@@ -239,15 +239,13 @@ private:
 };
 
 void keepExplanation(KVX_DAVRequest& request) {
-    if (request.infoForKey(kExplanationInfo).objectAs<ExplanationReader>()) return;
-    auto reader = std::make_shared<ExplanationReader>();
-    request.addResponseBodyReader(reader);
-    request.setInfo(KVX_Value(std::static_pointer_cast<KVX_Object>(reader)), kExplanationInfo);
+    if (!keptReader<ExplanationReader>(request, kExplanationInfo))
+        keepReader(request, std::make_shared<ExplanationReader>(), kExplanationInfo);
 }
 
 // What keepExplanation found in the last answer; "" when it said nothing.
 std::string serverExplanation(const KVX_DAVRequest& request) {
-    auto reader = request.infoForKey(kExplanationInfo).objectAs<ExplanationReader>();
+    auto reader = keptReader<ExplanationReader>(request, kExplanationInfo);
     return reader && request.httpStatusCode() >= 400 ? reader->text() : "";
 }
 

@@ -24,6 +24,18 @@
 
 enum class ProgressKind { None, Download, Upload };
 
+// A body reader the command adds to a request and finds again once it has run: kept in the
+// request's information under key.
+template <class Reader>
+void keepReader(KVX_DAVRequest& request, const std::shared_ptr<Reader>& reader, const char* key) {
+    request.addResponseBodyReader(reader);
+    request.setInfo(KVX_Value(std::static_pointer_cast<KVX_Object>(reader)), key);
+}
+template <class Reader>
+std::shared_ptr<Reader> keptReader(const KVX_DAVRequest& request, const char* key) {
+    return request.infoForKey(key).template objectAs<Reader>();
+}
+
 class Client {
 public:
     explicit Client(const CommonOptions& options);

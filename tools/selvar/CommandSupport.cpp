@@ -59,17 +59,15 @@ const char* const kKeptMultiStatusInfo = "selvarKeptMultiStatus";
 
 std::shared_ptr<const KVX_DAVMultiStatusResponseList> answeredResponses(const KVX_DAVRequest& request) {
     if (auto responses = KVX_DAVMultiStatusRequest::responsesOfRequest(request)) return responses;
-    auto kept = request.infoForKey(kKeptMultiStatusInfo).objectAs<KVX_DAVMultiStatusBodyReader>();
+    auto kept = keptReader<KVX_DAVMultiStatusBodyReader>(request, kKeptMultiStatusInfo);
     return kept ? kept->responses() : nullptr;
 }
 
 }  // namespace
 
 void keepMultiStatus(KVX_DAVRequest& request) {
-    auto reader = KVX_DAVMultiStatusBodyReader::multiStatusBodyReader();
-    if (!reader) return;
-    request.addResponseBodyReader(reader);
-    request.setInfo(KVX_Value(std::static_pointer_cast<KVX_Object>(reader)), kKeptMultiStatusInfo);
+    if (auto reader = KVX_DAVMultiStatusBodyReader::multiStatusBodyReader())
+        keepReader(request, reader, kKeptMultiStatusInfo);
 }
 
 void reportMembers(const KVX_DAVRequest& request, const std::vector<std::string>& paths, Json& doc) {

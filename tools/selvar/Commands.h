@@ -88,8 +88,8 @@ auto runFollowingFolderSlash(Client& client, const Remote& remote, Make make) {
 // The URL is the lock's DAV:lockroot as a depth-0 PROPFIND of the target reports it, else the
 // target as the server names it (Apache reports no root and accepts any resource under the
 // lock); for a target not made yet (mayBeNew), the same asked of the nearest folder above it
-// that exists. When the lookup
-// tells nothing, the target's own URL: the request itself then meets the refusal.
+// that exists. When the lookup tells nothing, the target's own URL: the request itself then
+// meets the refusal.
 struct LockSubmission {
     std::string condition;    // the "If" value
     bool collection = false;  // the lookup found the target to be one

@@ -86,9 +86,9 @@ int runProps(Client& client, const std::string& url, const std::vector<std::stri
         const int32_t status = response->statusCodeForKey(full);
         if (status == 200) continue;
         anyMissing = true;
-        auto [ns, local] = splitName(full);
-        missing.push(Json::object().set("namespace", ns).set("name", local).set("status", status));
-        console.error(clark(splitName(full)) + ": " + (status == 404 || status == 0 ? "not found" : std::to_string(status)));
+        const auto split = splitName(full);
+        missing.push(Json::object().set("namespace", split.first).set("name", split.second).set("status", status));
+        console.error(clark(split) + ": " + (status == 404 || status == 0 ? "not found" : std::to_string(status)));
     }
     doc.set("missing", std::move(missing));
     if (client.options().json) {
@@ -104,6 +104,7 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
              const std::optional<std::string>& value) {
     const Remote remote = parseRemote(url);
     const std::string full = propertyName(ns, name);
+    const std::string shownName = clark(splitName(full));
     client.prepare(remote);
     std::optional<KVX_Dictionary> patch;
     std::optional<std::vector<std::string>> remove;
@@ -118,7 +119,7 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
         if (!patching) throw UsageError("no request can be made for " + target.text);
         return patching;
     });
-    Json doc = newDocument().set("url", requestURL(*request)).set("property", clark(splitName(full)));
+    Json doc = newDocument().set("url", requestURL(*request)).set("property", shownName);
     const auto* response = firstResponse(*request);
     if (request->error() || request->httpStatusCode() != 207 || !response) {
         // 200 or 204 without a body also means done to some servers.
@@ -129,13 +130,13 @@ int runPatch(Client& client, const std::string& url, const std::string& ns, cons
     const int32_t status = response->statusCodeForKey(full);
     if (status == 200 || status == 204) return reportSuccess(client, std::move(doc));
     const std::string outcome = status ? std::to_string(status) : std::string("not reported");
-    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + clark(splitName(full)) + ": " + outcome);
+    Console::shared().error(request->method() + " " + requestURL(*request) + ": " + shownName + ": " + outcome);
     if (client.options().json)
         printJson(doc.set("ok", false).set("exit", kExitRefused).set("error", Json::object()
                                                                              .set("method", request->method())
                                                                              .set("url", requestURL(*request))
                                                                              .set("status", status)
-                                                                             .set("message", clark(splitName(full)) + ": " + outcome)));
+                                                                             .set("message", shownName + ": " + outcome)));
     return kExitRefused;
 }
 

@@ -136,8 +136,8 @@ int runStat(Client& client, const std::string& url) {
 // ---- mkdir -------------------------------------------------------------------------------
 
 // MKCOL; with parents, a missing parent (409, 404) is made first and an existing collection
-// (405, 423) counts as made. The request that failed, or none; existed tells whether nothing was made.
-// A condition is each MKCOL's "If" (a lock token).
+// (405, 423) counts as made. The request that failed, or none; existed tells whether nothing
+// was made. A condition is each MKCOL's "If" (a lock token).
 std::shared_ptr<KVX_DAVRequest> makeCollection(Client& client, const Remote& remote, bool parents, bool& existed,
                                                const std::string& condition) {
     auto mkcol = [&] {
